@@ -1,0 +1,42 @@
+// Removals registered as temporary objects appear, run last-registered-first on every way out.
+//
+//   base::Cleanups cleanups;                         // runs what is registered when destroyed
+//   cleanups.Add("temporary file", [p] { return base::RemoveAll(p); });
+//
+// A failed removal is reported to the warning callback (the commands log it) and never fails the run.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "errors/error.h"
+
+namespace base {
+
+class Cleanups {
+ public:
+  using Removal = std::function<errors::Status()>;
+  using WarningFn = std::function<void(const std::string& what, const errors::Error& err)>;
+
+  explicit Cleanups(WarningFn warn = {}) : warn_(std::move(warn)) {}
+  Cleanups(const Cleanups&) = delete;
+  Cleanups& operator=(const Cleanups&) = delete;
+  ~Cleanups() { RunAll(); }
+
+  /// Registers a removal; `what` names it for the warning ("Failed to clean up temporary file").
+  void Add(std::string what, Removal removal) { items_.push_back({std::move(what), std::move(removal)}); }
+
+  /// Runs every registered removal, last first, and forgets them.
+  void RunAll();
+
+ private:
+  struct Item {
+    std::string what;
+    Removal removal;
+  };
+  WarningFn warn_;
+  std::vector<Item> items_;
+};
+
+}  // namespace base

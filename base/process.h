@@ -1,0 +1,65 @@
+// Running other programs.
+//
+//   base::ProcessSpec spec{.argv = {"tar", "xzf", archive, "-C", dir}};
+//   spec.stdout_mode = base::Output::kDiscard;
+//   auto r = base::RunProcess(spec, stop_token);
+//   if (!r) ...                          // could not start: `exec: "tar": executable file not found in $PATH`
+//   if (!r->Success()) r->ExitError()    // "exit status 2" / "signal: killed"
+//
+// Standard input is always the null device. The program is looked up on PATH unless argv[0] holds a
+// slash. The environment is the caller's unless `env` is given.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "errors/error.h"
+
+namespace base {
+
+enum class Output {
+  kDiscard,  // the null device
+  kCapture,  // collected into ProcessResult
+  kInherit,  // the caller's own stream
+};
+
+struct ProcessSpec {
+  std::vector<std::string> argv;
+  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; nullopt = inherit
+  std::string dir;                              // working directory; empty = inherit
+  Output stdout_mode = Output::kDiscard;
+  Output stderr_mode = Output::kDiscard;
+  /// When the stop token fires: SIGTERM to the child, then SIGKILL after this grace.
+  std::chrono::milliseconds kill_grace{2000};
+};
+
+struct ProcessResult {
+  int exit_code = -1;  // when it exited normally, else -1
+  int signal = 0;      // the signal that ended it, else 0
+  std::string out;     // captured standard output
+  std::string err;     // captured standard error
+  bool Success() const { return signal == 0 && exit_code == 0; }
+  /// "exit status N" or "signal: <name>" (for example "signal: killed"), carrying nothing else.
+  errors::Error ExitError() const;
+};
+
+/// Starts the program and waits for it to end (or for the stop token, which ends it).
+/// An error means it could not be started (the cause carries the system error number), or that it
+/// was stopped by the token (then the error is ErrStopped()).
+errors::Result<ProcessResult> RunProcess(const ProcessSpec& spec, std::stop_token stop = {});
+
+/// The error RunProcess returns when its stop token ended the child.
+const errors::Error& ErrStopped();
+
+/// Starts the program without waiting. Standard input is the null device; stdout_mode/stderr_mode
+/// may be kDiscard or kInherit only. The error names the program as RunProcess does.
+errors::Result<pid_t> SpawnProcess(const ProcessSpec& spec);
+
+/// "signal: killed" style text for a signal number.
+std::string SignalText(int signo);
+
+}  // namespace base
