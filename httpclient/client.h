@@ -49,6 +49,8 @@ struct Request {
   std::optional<std::chrono::milliseconds> idle_timeout;
   bool verify_tls = true;
   std::stop_token stop;
+  /// Longest wait for a connection: name lookup, TCP and TLS handshakes together.
+  std::chrono::milliseconds connect_timeout{30000};
 };
 
 struct Response {
