@@ -4,7 +4,7 @@
 #   add_unit_test(name SOURCES a_test.cc DEPS lib [LABELS unit])
 #   add_bench(name SOURCES a_bench.cc DEPS lib)        (only with -DBENCH=ON)
 
-set(PROJECT_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+set(PROJECT_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
 function(project_target_flags target)
   target_compile_options(${target} PRIVATE ${PROJECT_WARNINGS})

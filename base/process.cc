@@ -1,0 +1,205 @@
+#include "base/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "base/files.h"
+
+extern char** environ;
+
+namespace base {
+namespace {
+
+// Finds a program on PATH the way a shell does; a name with a slash is used as it is.
+errors::Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* env_path = std::getenv("PATH");
+  std::string path = env_path != nullptr ? env_path : "";
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find(':', i);
+    if (j == std::string::npos) j = path.size();
+    std::string dir = path.substr(i, j - i);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
+      return candidate;
+    }
+    i = j + 1;
+  }
+  return errors::Fail(
+      errors::New("exec: \"{}\": executable file not found in $PATH", name).WithErrno(ENOENT));
+}
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+errors::Result<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errors::Fail(errors::PathError("pipe", "", errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Spawns with stdin from /dev/null and the given descriptors (or -1 for the null device / inherit),
+// with the default signal mask and dispositions, whatever the caller has blocked.
+errors::Result<pid_t> Spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
+  if (spec.argv.empty()) return errors::Fail(errors::New("exec: no command"));
+  std::string path = TRY(LookPath(spec.argv[0]));
+
+  std::vector<char*> argv;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (spec.env) {
+    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  auto route = [&](int target, Output mode, int fd) {
+    if (mode == Output::kDiscard) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
+    if (mode == Output::kCapture) posix_spawn_file_actions_adddup2(&fa, fd, target);
+  };
+  route(1, spec.stdout_mode, out_fd);
+  route(2, spec.stderr_mode, err_fd);
+  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), spec.env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return errors::Fail(errors::PathError("fork/exec", path, rc));
+  return pid;
+}
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+void FillStatus(int status, ProcessResult& r) {
+  if (WIFEXITED(status)) {
+    r.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    r.signal = WTERMSIG(status);
+  }
+}
+
+}  // namespace
+
+std::string SignalText(int signo) {
+  const char* d = ::sigdescr_np(signo);
+  std::string text = d != nullptr ? d : "signal " + std::to_string(signo);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return "signal: " + text;
+}
+
+errors::Error ProcessResult::ExitError() const {
+  if (signal != 0) return errors::New(SignalText(signal));
+  return errors::New("exit status {}", exit_code);
+}
+
+const errors::Error& ErrStopped() {
+  static const errors::Error err = errors::New("process stopped: operation canceled");
+  return err;
+}
+
+errors::Result<pid_t> SpawnProcess(const ProcessSpec& spec) {
+  if (spec.stdout_mode == Output::kCapture || spec.stderr_mode == Output::kCapture) {
+    return errors::Fail(errors::New("SpawnProcess cannot capture output"));
+  }
+  return Spawn(spec, -1, -1);
+}
+
+errors::Result<ProcessResult> RunProcess(const ProcessSpec& spec, std::stop_token stop) {
+  Pipe out, err, wake;
+  if (spec.stdout_mode == Output::kCapture) out = TRY(MakePipe());
+  if (spec.stderr_mode == Output::kCapture) err = TRY(MakePipe());
+  wake = TRY(MakePipe());
+
+  pid_t pid = TRY(Spawn(spec, out.write.get(), err.write.get()));
+  out.write = UniqueFd();
+  err.write = UniqueFd();
+  UniqueFd pidfd(PidfdOpen(pid));
+
+  std::stop_callback on_stop(stop, [fd = wake.write.get()] {
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(fd, &c, 1);
+  });
+
+  ProcessResult result;
+  bool stopping = false;
+  auto stop_deadline = std::chrono::steady_clock::time_point::max();
+  bool exited = false;
+  int status = 0;
+  char buf[65536];
+  while (!exited || out.read || err.read) {
+    struct pollfd fds[4];
+    int nfds = 0;
+    int i_out = -1, i_err = -1, i_wake = -1;
+    if (out.read) i_out = nfds, fds[nfds++] = {out.read.get(), POLLIN, 0};
+    if (err.read) i_err = nfds, fds[nfds++] = {err.read.get(), POLLIN, 0};
+    if (!stopping) i_wake = nfds, fds[nfds++] = {wake.read.get(), POLLIN, 0};
+    if (!exited && pidfd) fds[nfds++] = {pidfd.get(), POLLIN, 0};
+    int timeout = -1;
+    if (!exited && (!pidfd || stopping)) timeout = 20;  // poll the child's state without a pidfd
+    int n = ::poll(fds, static_cast<nfds_t>(nfds), timeout);
+    if (n < 0 && errno != EINTR) break;
+
+    auto drain = [&](int idx, UniqueFd& fd, std::string& into) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t r = ::read(fd.get(), buf, sizeof buf);
+      if (r > 0) {
+        into.append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd = UniqueFd();
+      }
+    };
+    if (n > 0) {
+      drain(i_out, out.read, result.out);
+      drain(i_err, err.read, result.err);
+    }
+    if (i_wake >= 0 && n > 0 && (fds[i_wake].revents & POLLIN)) {
+      stopping = true;
+      ::kill(pid, SIGTERM);
+      stop_deadline = std::chrono::steady_clock::now() + spec.kill_grace;
+    }
+    if (!exited) {
+      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) {
+        exited = true;
+      } else if (stopping && std::chrono::steady_clock::now() >= stop_deadline) {
+        ::kill(pid, SIGKILL);
+        stop_deadline = std::chrono::steady_clock::time_point::max();
+      }
+    }
+    // Once the child is gone, a grandchild holding the pipes open must not keep us here when stopping.
+    if (exited && stopping) break;
+  }
+  if (!exited) ::waitpid(pid, &status, 0);
+  if (stopping) return errors::Fail(ErrStopped());
+  FillStatus(status, result);
+  return result;
+}
+
+}  // namespace base

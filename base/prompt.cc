@@ -1,0 +1,69 @@
+#include "base/prompt.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace base {
+namespace {
+
+constexpr size_t kMaxLine = 64 * 1024;  // longer lines are no answer
+
+}  // namespace
+
+std::optional<std::string> ReadAnswerLine(int fd, std::stop_token stop) {
+  int wake[2] = {-1, -1};
+  if (stop.stop_possible() && ::pipe2(wake, O_CLOEXEC) != 0) return std::nullopt;
+  struct Closer {
+    int* fds;
+    ~Closer() {
+      if (fds[0] >= 0) ::close(fds[0]);
+      if (fds[1] >= 0) ::close(fds[1]);
+    }
+  } closer{wake};
+  std::stop_callback on_stop(stop, [w = wake[1]] {
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(w, &c, 1);
+  });
+
+  std::string line;
+  for (;;) {
+    if (wake[0] >= 0) {
+      struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return std::nullopt;
+      }
+      if (fds[1].revents & POLLIN) return std::nullopt;
+    }
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;  // end of input
+    if (c == '\n') {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (line.size() + 1 >= kMaxLine) return std::nullopt;
+    line.push_back(c);
+  }
+  if (line.empty()) return std::nullopt;
+  if (line.back() == '\r') line.pop_back();
+  return line;
+}
+
+bool IsYes(const std::optional<std::string>& answer) {
+  if (!answer) return false;
+  const std::string& a = *answer;
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t b = 0, e = a.size();
+  while (b < e && is_space(a[b])) ++b;
+  while (e > b && is_space(a[e - 1])) --e;
+  return e - b == 1 && (a[b] == 'y' || a[b] == 'Y');
+}
+
+}  // namespace base

@@ -1,0 +1,65 @@
+#include "base/prompt.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+namespace base {
+namespace {
+
+// A pipe with the given bytes written and the write end closed.
+int Feed(const std::string& bytes) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  std::thread([fd = fds[1], bytes] {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    close(fd);
+  }).detach();
+  return fds[0];
+}
+
+TEST(PromptTest, LinesAndEndOfInput) {
+  int fd = Feed("y\r\n Y \nlast");
+  EXPECT_EQ(ReadAnswerLine(fd), "y");
+  EXPECT_EQ(ReadAnswerLine(fd), " Y ");
+  EXPECT_EQ(ReadAnswerLine(fd), "last");
+  EXPECT_EQ(ReadAnswerLine(fd), std::nullopt);
+  close(fd);
+}
+
+TEST(PromptTest, OverlongLineIsNoAnswer) {
+  int fd = Feed(std::string(64 * 1024, 'y') + "\n");
+  EXPECT_EQ(ReadAnswerLine(fd), std::nullopt);
+  close(fd);
+  fd = Feed(std::string(64 * 1024 - 1, 'n') + "\n");
+  EXPECT_EQ(ReadAnswerLine(fd)->size(), 64u * 1024 - 1);
+  close(fd);
+}
+
+TEST(PromptTest, StopTokenEndsTheWait) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::stop_source src;
+  std::thread t([&] { src.request_stop(); });
+  EXPECT_EQ(ReadAnswerLine(fds[0], src.get_token()), std::nullopt);
+  t.join();
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(PromptTest, OnlyYMeansYes) {
+  EXPECT_TRUE(IsYes(" y\t"));
+  EXPECT_TRUE(IsYes("Y"));
+  EXPECT_FALSE(IsYes("yes"));
+  EXPECT_FALSE(IsYes(""));
+  EXPECT_FALSE(IsYes(std::nullopt));
+  EXPECT_FALSE(IsYes("n"));
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,83 @@
+#include "base/tempfile.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/paths.h"
+
+namespace base {
+namespace {
+
+class TempFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TMPDIR");
+    if (old) saved_ = old;
+    root_ = MakeTempDir("/tmp", "tempfile-test-*").value();
+    setenv("TMPDIR", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_) setenv("TMPDIR", saved_->c_str(), 1); else unsetenv("TMPDIR");
+    ASSERT_TRUE(RemoveAll(root_));
+  }
+  std::optional<std::string> saved_;
+  std::string root_;
+};
+
+TEST_F(TempFileTest, TempDirFollowsTmpdir) {
+  EXPECT_EQ(TempDir(), root_);
+  setenv("TMPDIR", "", 1);
+  EXPECT_EQ(TempDir(), "/tmp");
+}
+
+TEST_F(TempFileTest, FileIsPrivateExclusiveAndNamedByPattern) {
+  auto a = CreateTemp("", "lumicore-*.tar.gz");
+  auto b = CreateTemp("", "lumicore-*.tar.gz");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->path, b->path);
+  EXPECT_TRUE(std::regex_match(a->path, std::regex(root_ + "/lumicore-[0-9]+\\.tar\\.gz")));
+  EXPECT_EQ(Stat(a->path)->st_mode & 07777, 0600u);
+  close(a->fd);
+  close(b->fd);
+  auto c = CreateTemp(root_ + "/", "nostar");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(std::regex_match(c->path, std::regex(root_ + "/nostar[0-9]+")));
+  close(c->fd);
+}
+
+TEST_F(TempFileTest, DirectoryIsPrivate) {
+  auto d = MakeTempDir("", "extract-*");
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(std::regex_match(*d, std::regex(root_ + "/extract-[0-9]+")));
+  EXPECT_EQ(Stat(*d)->st_mode & 07777, 0700u);
+}
+
+TEST_F(TempFileTest, ErrorsNameThePath) {
+  auto missing = CreateTemp(root_ + "/missing", "x-*");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(errors::IsNotExist(missing.error()));
+  EXPECT_NE(missing.error().message().find(root_ + "/missing/x-"), std::string::npos);
+  auto dir = MakeTempDir(root_ + "/missing", "d-*");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(), "mkdirtemp " + root_ + "/missing/d-*: no such file or directory");
+  EXPECT_FALSE(CreateTemp("", "a/b-*"));
+}
+
+TEST_F(TempFileTest, RemoveAllNeverFollowsLinks) {
+  std::string outside = MakeTempDir("", "outside-*").value();
+  ASSERT_TRUE(WriteAll(CreateTemp(outside, "keep-*")->fd, "x", "keep"));
+  std::string tree = MakeTempDir("", "tree-*").value();
+  ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0555), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (tree + "/link").c_str()), 0);
+  ASSERT_TRUE(RemoveAll(tree));
+  EXPECT_FALSE(Lstat(tree));
+  EXPECT_TRUE(Stat(outside));
+  EXPECT_TRUE(RemoveAll(root_ + "/does-not-exist"));
+}
+
+}  // namespace
+}  // namespace base
