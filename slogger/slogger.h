@@ -92,35 +92,54 @@ struct Attr {
   Value value;
 };
 
-// Conversion of front-end arguments to values.
-inline Value ToValue(const Value& v) { return v; }
-inline Value ToValue(std::string_view s) { return Value::String(std::string(s)); }
-inline Value ToValue(const std::string& s) { return Value::String(s); }
-inline Value ToValue(const char* s) { return Value::String(s); }
-inline Value ToValue(bool b) { return Value::Bool(b); }
-template <std::signed_integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-Value ToValue(T v) { return Value::Int64(v); }
-template <std::unsigned_integral T>
-  requires(!std::same_as<T, bool>)
-Value ToValue(T v) { return Value::Uint64(v); }
-template <std::floating_point T>
-Value ToValue(T v) { return Value::Float64(v); }
-template <class R, class P>
-Value ToValue(std::chrono::duration<R, P> d) {
-  return Value::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
-}
-template <class C, class D>
-Value ToValue(std::chrono::time_point<C, D> t) {
-  return Value::Time(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-      std::chrono::system_clock::now() + (t - C::now())));
-}
-inline Value ToValue(const errors::Error& e) { return Value::Error(e); }
-inline Value ToValue(const std::vector<Attr>& group) { return Value::Group(group); }
-inline Value ToValue(std::shared_ptr<const LogValuer> v) { return Value::Resolver(std::move(v)); }
-/// Anything else is kind "other" and is never printed.
+namespace detail {
 template <class T>
-Value ToValue(const T&) { return Value::Other(); }
+struct IsDuration : std::false_type {};
+template <class R, class P>
+struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
+template <class T>
+struct IsTimePoint : std::false_type {};
+template <class C, class D>
+struct IsTimePoint<std::chrono::time_point<C, D>> : std::true_type {};
+}  // namespace detail
+
+/// Conversion of a front-end argument to a value of the matching kind; anything unknown (lists,
+/// structures, null) is kind "other" and is never printed.
+template <class T>
+Value ToValue(const T& v) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, Value>) {
+    return v;
+  } else if constexpr (std::is_same_v<U, bool>) {
+    return Value::Bool(v);
+  } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
+    return Value::String(std::string(std::string_view(v)));
+  } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
+    return Value::Int64(static_cast<int64_t>(v));
+  } else if constexpr (std::is_integral_v<U>) {
+    return Value::Uint64(static_cast<uint64_t>(v));
+  } else if constexpr (std::is_floating_point_v<U>) {
+    return Value::Float64(static_cast<double>(v));
+  } else if constexpr (detail::IsDuration<U>::value) {
+    return Value::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(v));
+  } else if constexpr (detail::IsTimePoint<U>::value) {
+    using Clock = typename U::clock;
+    if constexpr (std::is_same_v<Clock, std::chrono::system_clock>) {
+      return Value::Time(std::chrono::time_point_cast<std::chrono::system_clock::duration>(v));
+    } else {
+      return Value::Time(std::chrono::system_clock::now() +
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(v - Clock::now()));
+    }
+  } else if constexpr (std::is_same_v<U, errors::Error>) {
+    return Value::Error(v);
+  } else if constexpr (std::is_same_v<U, std::vector<Attr>>) {
+    return Value::Group(v);
+  } else if constexpr (std::is_convertible_v<const U&, std::shared_ptr<const LogValuer>>) {
+    return Value::Resolver(v);
+  } else {
+    return Value::Other();
+  }
+}
 
 struct Record {
   std::chrono::system_clock::time_point time;
@@ -193,7 +212,7 @@ class Logger {
   }
   template <class V, class... Rest>
   static void AppendAttrs(std::vector<Attr>& out, std::string_view key, V&& v, Rest&&... rest) {
-    out.push_back(Attr{std::string(key), ToValue(std::forward<V>(v))});
+    out.push_back(Attr{std::string(key), ToValue(v)});
     AppendAttrs(out, std::forward<Rest>(rest)...);
   }
 

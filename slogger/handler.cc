@@ -1,0 +1,200 @@
+#include "slogger/handler.h"
+
+#include <cstdio>
+#include <ctime>
+#include <map>
+
+#include "slogger/json.h"
+
+namespace slogger {
+
+forgewellHandler::forgewellHandler(std::shared_ptr<Sink> sink, std::shared_ptr<std::mutex> mu, Level level,
+                                   Format format, std::string program_id, std::vector<Attr> attrs,
+                                   std::vector<std::string> groups)
+    : sink_(std::move(sink)),
+      mu_(std::move(mu)),
+      level_(level),
+      format_(format),
+      programID_(std::move(program_id)),
+      attrs_(std::move(attrs)),
+      groups_(std::move(groups)) {}
+
+std::shared_ptr<const Handler> forgewellHandler::WithAttrs(std::vector<Attr> attrs) const {
+  std::vector<Attr> all = attrs_;  // a fresh copy: derived handlers never share list storage
+  all.insert(all.end(), std::make_move_iterator(attrs.begin()), std::make_move_iterator(attrs.end()));
+  return std::make_shared<forgewellHandler>(sink_, mu_, level_, format_, programID_, std::move(all), groups_);
+}
+
+std::shared_ptr<const Handler> forgewellHandler::WithGroup(std::string name) const {
+  std::vector<std::string> groups = groups_;
+  groups.push_back(std::move(name));
+  return std::make_shared<forgewellHandler>(sink_, mu_, level_, format_, programID_, attrs_, std::move(groups));
+}
+
+std::string stripNewlines(std::string_view text) {
+  if (text.find_first_of("\r\n") == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      out += "|||";
+      ++i;
+    } else if (c == '\n' || c == '\r') {
+      out += "|||";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string formatTimestamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto us = floor<microseconds>(t).time_since_epoch().count();
+  int64_t secs = us / 1000000;
+  int64_t frac = us % 1000000;
+  if (frac < 0) frac += 1000000, secs -= 1;
+  time_t tt = static_cast<time_t>(secs);
+  struct tm tm;
+  gmtime_r(&tt, &tm);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(frac));
+  return buf;
+}
+
+std::string forgewellHandler::groupPrefix() const {
+  std::string prefix;
+  for (const auto& g : groups_) {
+    prefix += g;
+    prefix.push_back('.');
+  }
+  return prefix;
+}
+
+namespace {
+
+// Appends the text form of a value; false when the value's kind is not written at all.
+bool AppendTextValue(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::kString: out += v.str(); return true;
+    case Kind::kInt64: out += std::to_string(v.int64()); return true;
+    case Kind::kUint64: out += std::to_string(v.uint64()); return true;
+    case Kind::kFloat64: AppendTextFloat(out, v.float64()); return true;
+    case Kind::kBool: out += v.boolean() ? "true" : "false"; return true;
+    case Kind::kOther:
+      if (v.error()) {
+        out += v.error()->message();
+        return true;
+      }
+      return false;
+    default: return false;  // durations, times, groups
+  }
+}
+
+// Appends the JSON form of a value; false when omitted, an error when it has no JSON form.
+errors::Result<bool> AppendJSONValue(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::kString: AppendJSONString(out, stripNewlines(v.str())); return true;
+    case Kind::kInt64: out += std::to_string(v.int64()); return true;
+    case Kind::kUint64: out += std::to_string(v.uint64()); return true;
+    case Kind::kFloat64: RETURN_IF_ERROR(AppendJSONFloat(out, v.float64())); return true;
+    case Kind::kBool: out += v.boolean() ? "true" : "false"; return true;
+    case Kind::kOther:
+      if (v.error()) {
+        AppendJSONString(out, stripNewlines(v.error()->message()));
+        return true;
+      }
+      return false;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+std::string forgewellHandler::formatPretty(const Record& r) const {
+  const std::string prefix = groupPrefix();
+  std::string block;
+  bool any = false;
+  auto add = [&](const Attr& a) {
+    Value v = a.value.Resolve();
+    size_t mark = block.size();
+    block += any ? ", " : " [";
+    block += prefix;
+    block += a.key;
+    block += ": ";
+    if (AppendTextValue(block, v)) {
+      any = true;
+    } else {
+      block.resize(mark);
+    }
+  };
+  for (const auto& a : attrs_) add(a);
+  for (const auto& a : r.attrs) add(a);
+  if (any) block.push_back(']');
+
+  std::string line;
+  line.reserve(64 + r.message.size() + block.size());
+  line += formatTimestamp(r.time);
+  line += " [";
+  line += programID_;
+  line += "] ";
+  line += LevelName(r.level);
+  line.push_back(' ');
+  line += stripNewlines(r.message);
+  line += stripNewlines(block);
+  line.push_back('\n');
+  return line;
+}
+
+errors::Result<std::string> forgewellHandler::formatJSON(const Record& r) const {
+  const std::string prefix = groupPrefix();
+  // Flattened key -> rendered JSON value; later attributes replace earlier ones; keys in byte order.
+  std::map<std::string, std::string> props;
+  auto add = [&](const Attr& a) -> errors::Status {
+    std::string rendered;
+    bool kept = TRY(AppendJSONValue(rendered, a.value.Resolve()));
+    if (kept) props[prefix + a.key] = std::move(rendered);
+    return {};
+  };
+  for (const auto& a : attrs_) RETURN_IF_ERROR(add(a));
+  for (const auto& a : r.attrs) RETURN_IF_ERROR(add(a));
+
+  std::string line;
+  line += "{\"level\":";
+  AppendJSONString(line, LevelName(r.level));
+  line += ",\"message\":";
+  AppendJSONString(line, stripNewlines(r.message));
+  if (!props.empty()) {
+    line += ",\"properties\":{";
+    bool first = true;
+    for (const auto& [k, v] : props) {
+      if (!first) line.push_back(',');
+      first = false;
+      AppendJSONString(line, k);
+      line.push_back(':');
+      line += v;
+    }
+    line.push_back('}');
+  }
+  line += ",\"service\":";
+  AppendJSONString(line, programID_);
+  line += ",\"time\":";
+  AppendJSONString(line, formatTimestamp(r.time));
+  line += "}\n";
+  return line;
+}
+
+errors::Result<std::string> forgewellHandler::FormatLine(const Record& record) const {
+  if (format_ == FormatJSON) return formatJSON(record);
+  return formatPretty(record);
+}
+
+errors::Status forgewellHandler::Handle(const Record& record) const {
+  std::string line = TRY(FormatLine(record));
+  std::lock_guard<std::mutex> lock(*mu_);
+  return sink_->Write(line);
+}
+
+}  // namespace slogger
