@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/cdn_standin.h"
+
 namespace httpclient {
 namespace {
 
@@ -92,6 +94,135 @@ TEST(HttpClientErrors, OnlyHttpAndHttpsAreSpoken) {
   auto r = client.Do({.url = "file:///etc/passwd"}, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
+}
+
+class HttpClientAgainstCdn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = testsupport::CdnStandin::Start({});
+    ASSERT_TRUE(c) << c.error().message();
+    cdn_ = std::move(*c);
+  }
+  std::string Url(const std::string& path) const { return cdn_->Url() + path; }
+  std::unique_ptr<testsupport::CdnStandin> cdn_;
+  Client client_;
+};
+
+TEST_F(HttpClientAgainstCdn, HeadersComeFirstThenTheBodyInPieces) {
+  cdn_->Set("/big", {.headers = {{"X-Kind", "generated"}}, .generated_size = 5'000'000});
+  std::vector<std::string> events;
+  std::string body;
+  uint64_t last_progress = 0;
+  std::optional<uint64_t> progress_total;
+  Handlers h{
+      .on_headers = [&](const Response& r) -> errors::Status {
+        events.push_back("headers " + std::to_string(r.status) + " " + r.Header("x-kind").value_or("?"));
+        EXPECT_EQ(r.content_length, 5'000'000u);
+        return errors::Ok();
+      },
+      .on_data = [&](std::string_view chunk) -> errors::Status {
+        if (events.back() != "data") events.push_back("data");
+        body.append(chunk);
+        return errors::Ok();
+      },
+      .on_progress = [&](uint64_t got, std::optional<uint64_t> total) {
+        EXPECT_GE(got, last_progress);
+        last_progress = got;
+        progress_total = total;
+      }};
+  auto r = client_.Do({.url = Url("/big")}, h);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(events, (std::vector<std::string>{"headers 200 generated", "data"}));
+  EXPECT_EQ(body, testsupport::GeneratedBody(5'000'000));
+  EXPECT_EQ(last_progress, 5'000'000u);
+  EXPECT_EQ(progress_total, 5'000'000u);
+}
+
+TEST_F(HttpClientAgainstCdn, ABodyCutShortIsAnError) {
+  cdn_->Set("/cut", {.generated_size = 100000, .cut_after = 40000});
+  auto r = client_.Fetch({.url = Url("/cut")}, 1 << 20);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Get \"" + Url("/cut") + "\": ")) << r.error().message();
+}
+
+TEST_F(HttpClientAgainstCdn, IdleLimitCountsFromTheHeadersAndBetweenPieces) {
+  cdn_->Set("/silent", {.generated_size = 10, .silence_after_headers = true});
+  cdn_->Set("/trickle", {.body = "abcd", .trickle = 100ms});
+  auto silent = client_.Fetch({.url = Url("/silent"), .idle_timeout = 300ms}, 100);
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(errors::Is(silent.error(), ErrIdleTimeout()));
+
+  // Each gap is shorter than the limit, the whole exchange is longer: not idle.
+  auto trickle = client_.Fetch({.url = Url("/trickle"), .idle_timeout = 1000ms}, 100);
+  ASSERT_TRUE(trickle) << trickle.error().message();
+  EXPECT_EQ(trickle->body, "abcd");
+}
+
+TEST_F(HttpClientAgainstCdn, HeaderWaitStartsAgainOnEachRedirect) {
+  // Two hops of 250 ms each: longer than the 400 ms limit together, shorter each.
+  cdn_->Set("/a", {.redirect_to = "/b", .header_delay = 250ms});
+  cdn_->Set("/b", {.body = "done", .header_delay = 250ms});
+  auto r = client_.Fetch({.url = Url("/a"), .header_timeout = 400ms}, 100);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->response.url, Url("/b"));
+
+  cdn_->Set("/slow", {.body = "late", .header_delay = 600ms});
+  auto slow = client_.Fetch({.url = Url("/slow"), .header_timeout = 200ms}, 100);
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(errors::Is(slow.error(), ErrHeaderTimeout()));
+}
+
+TEST_F(HttpClientAgainstCdn, TenRedirectsAreFollowedAndTheEleventhIsNot) {
+  for (int i = 0; i < 11; ++i) {
+    cdn_->Set("/hop" + std::to_string(i), {.redirect_to = "/hop" + std::to_string(i + 1)});
+  }
+  cdn_->Set("/hop11", {.body = "end"});
+  cdn_->Set("/loop", {.status = 301, .redirect_to = "/loop"});
+
+  auto ten = client_.Fetch({.url = Url("/hop1")}, 100);  // hop1 .. hop11: ten redirects
+  ASSERT_TRUE(ten) << ten.error().message();
+  EXPECT_EQ(ten->body, "end");
+
+  auto eleven = client_.Fetch({.url = Url("/hop0")}, 100);
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().message(), "Get \"" + Url("/hop0") + "\": stopped after 10 redirects");
+  auto loop = client_.Fetch({.url = Url("/loop")}, 100);
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(cdn_->Hits("/loop"), 11);
+}
+
+TEST_F(HttpClientAgainstCdn, RequestsCarryOnlyTheCallersHeaders) {
+  cdn_->Set("/rpc", {.body = "{}"});
+  std::string big(2 << 20, 'x');  // large enough for curl to want "Expect: 100-continue"
+  auto r = client_.Fetch({.method = "POST", .url = Url("/rpc"), .headers = {{"X-Token", "t"}}, .body = big}, 100);
+  ASSERT_TRUE(r) << r.error().message();
+  auto get = client_.Fetch({.url = Url("/rpc")}, 100);
+  ASSERT_TRUE(get);
+  auto reqs = cdn_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  std::vector<std::string> names;
+  for (const auto& [k, v] : reqs[0].headers) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "X-Token", "Content-Length"}));
+  names.clear();
+  for (const auto& [k, v] : reqs[1].headers) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host"}));
+}
+
+TEST_F(HttpClientAgainstCdn, AHandlerErrorEndsTheExchangeUnchanged) {
+  cdn_->Set("/x", {.generated_size = 1'000'000});
+  const errors::Error mine("handler says no");
+  auto r = client_.Do({.url = Url("/x")}, {.on_data = [&](std::string_view) -> errors::Status {
+                                            return errors::Fail(mine);
+                                          }});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().SameAs(mine));
+  // The client stays usable for the next exchange.
+  cdn_->Set("/y", {.body = "ok"});
+  auto next = client_.Fetch({.url = Url("/y")}, 100);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->body, "ok");
 }
 
 }  // namespace
