@@ -1,0 +1,150 @@
+#include "liftwell/internal/assistant/install.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/quote.h"
+#include "base/tempfile.h"
+#include "liftwell/internal/assistant/store_util.h"
+#include "liftwell/internal/assistant/zip.h"
+
+namespace assistant {
+
+errors::Status ensureReadableDir(std::string_view pathView) {
+  std::string path(pathView);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return errors::Ok();
+  if (auto s = internal::MkdirAll(path, 0755); !s)
+    return errors::Fail(errors::Wrap(s.error(), "cannot create {}: {}", path, s.error().message()));
+  // The creation mask may have taken bits away; sessions of every user must be able to search it.
+  if (::chmod(path.c_str(), 0755) != 0) {
+    auto e = errors::PathError("chmod", path, errno);
+    return errors::Fail(errors::Wrap(e, "cannot set permissions on {}: {}", path, e.message()));
+  }
+  return errors::Ok();
+}
+
+std::string slotName(std::string_view version, int attempt) {
+  if (attempt <= 1) return std::string(version);
+  return fmt::format("{}-{}", version, attempt);
+}
+
+namespace {
+
+// Renames without ever replacing what exists at `to` (a plain rename would silently replace an empty
+// directory that appeared after the check). Returns the errno, 0 on success.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  // A file system without RENAME_NOREPLACE: the check just made is the best there is.
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+errors::Result<InstallResult> publish(std::string_view staging, std::string_view slotsDir, std::string_view version,
+                                      std::string_view protocol, bool force) {
+  for (int attempt = 1; attempt <= kSlotNameCandidates; ++attempt) {
+    std::string name = slotName(version, attempt);
+    std::string candidate = base::Join(slotsDir, name);
+    struct stat st;
+    bool exists = ::lstat(candidate.c_str(), &st) == 0;
+    if (!exists) {
+      int err = errno;
+      if (err != ENOENT) {
+        auto e = errors::PathError("lstat", candidate, err);
+        return errors::Fail(errors::Wrap(e, "cannot check {}: {}", candidate, e.message()));
+      }
+      int rerr = renameNoReplace(std::string(staging), candidate);
+      if (rerr == 0) {
+        InstallResult r;
+        r.slot.Name = name;
+        r.slot.Path = candidate;
+        r.slot.Version = std::string(version);
+        r.slot.Protocol = std::string(protocol);
+        return r;
+      }
+      if (rerr != EEXIST && rerr != ENOTEMPTY) {
+        auto e = errors::Error(fmt::format("rename {} {}: {}", staging, candidate, errors::ErrnoText(rerr))).WithErrno(rerr);
+        return errors::Fail(errors::Wrap(e, "cannot publish {}: {}", candidate, e.message()));
+      }
+      // Something appeared under the name after the check: treat it like any existing entry.
+    }
+    if (!force) {
+      auto slot = VerifySlot(candidate);
+      if (slot && slot->Version == version && slot->Protocol == protocol) return InstallResult{std::move(*slot), true};
+    }
+  }
+  return errors::Failf("no free slot name for version {} in {}", version, slotsDir);
+}
+
+errors::Result<InstallResult> InstallPackage(std::string_view installDir, std::string_view package,
+                                             const std::optional<Identity>& expected, bool force) {
+  std::string slotsDir = VersionsDir(installDir);
+  RETURN_IF_ERROR(ensureReadableDir(slotsDir));
+  auto staging = base::MakeTempDir(slotsDir, std::string(kStagingPrefix) + "*");
+  if (!staging) {
+    return errors::Fail(errors::Wrap(staging.error(), "cannot create a staging directory in {}: {}", slotsDir,
+                                     staging.error().message()));
+  }
+  // Every way out that does not publish the staging directory removes it, adoption included.
+  bool published = false;
+  struct Guard {
+    const std::string& path;
+    const bool& published;
+    ~Guard() {
+      if (!published) (void)base::RemoveAll(path);
+    }
+  } guard{*staging, published};
+
+  if (auto s = ExtractPackage(package, *staging); !s)
+    return errors::Fail(errors::Wrap(s.error(), "extraction failed: {}", s.error().message()));
+  auto id = VerifyInstallation(*staging);
+  if (!id) {
+    return errors::Fail(errors::Wrap(id.error(), "package is not a valid Vexla Assistant installation: {}",
+                                     id.error().message()));
+  }
+  if (expected && (id->Version != expected->Version || id->Protocol != expected->Protocol)) {
+    return errors::Failf("package declares version {} for protocol {}, but version {} for protocol {} was expected",
+                         id->Version, id->Protocol, expected->Version, expected->Protocol);
+  }
+  if (!IsUsableSlotName(id->Version))
+    return errors::Failf("package version {} cannot name a slot directory", base::Quote(id->Version));
+  auto r = publish(*staging, slotsDir, id->Version, id->Protocol, force);
+  if (r && !r->adopted) published = true;
+  return r;
+}
+
+std::vector<std::string> sessionReadPaths(const Slot& slot) {
+  std::vector<std::string> paths;
+  for (std::string_view rel : {"dist", "dist/client", "dist/server", "package.json", "protocol.json"})
+    paths.push_back(base::Join(slot.Path, rel));
+  for (std::string_view rel : requiredFiles) paths.push_back(base::Join(slot.Path, rel));
+  return paths;
+}
+
+errors::Status checkEveryoneCanRead(std::string_view path, bool mustBeDir) {
+  auto st = base::Stat(path);
+  if (!st) return errors::Fail(errors::Wrap(st.error(), "cannot check {}: {}", path, st.error().message()));
+  bool isDir = S_ISDIR(st->st_mode);
+  if (mustBeDir && !isDir) return errors::Failf("{} is not a directory", path);
+  mode_t need = isDir ? 05 : 04;
+  if ((st->st_mode & need) == need) return errors::Ok();
+  return errors::Failf(
+      "{} has mode {:o}, so sessions running as other users may not be able to read it; run chmod {} on it", path,
+      st->st_mode & 0777, isDir ? "755" : "644");
+}
+
+errors::Status CheckSessionAccess(std::string_view installDir, const Slot& slot) {
+  for (const std::string& dir : {std::string(installDir), VersionsDir(installDir), slot.Path})
+    RETURN_IF_ERROR(checkEveryoneCanRead(dir, true));
+  for (const std::string& p : sessionReadPaths(slot)) RETURN_IF_ERROR(checkEveryoneCanRead(p, false));
+  return errors::Ok();
+}
+
+}  // namespace assistant

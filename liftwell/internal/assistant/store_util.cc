@@ -1,0 +1,57 @@
+#include "liftwell/internal/assistant/store_util.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "base/paths.h"
+
+namespace assistant::internal {
+
+errors::Result<nlohmann::ordered_json> ParseJSON(std::string_view text) {
+  try {
+    return nlohmann::ordered_json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    // The library prefixes every message with "[json.exception.<kind>.<id>] ", which means nothing to
+    // an administrator; the rest says where and what.
+    std::string_view msg = e.what();
+    if (auto pos = msg.find("] "); !msg.empty() && msg.front() == '[' && pos != std::string_view::npos)
+      msg.remove_prefix(pos + 2);
+    return errors::Fail(errors::New(std::string(msg)));
+  }
+}
+
+errors::Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return errors::Ok();
+    return errors::Fail(errors::PathError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = base::DirName(path);
+  if (parent != path && parent != "." && parent != "/") RETURN_IF_ERROR(MkdirAll(parent, mode));
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone (or an earlier "a/.." step of the same path) made it meanwhile: fine if it is a directory.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return errors::Ok();
+    return errors::Fail(errors::PathError("mkdir", path, err));
+  }
+  return errors::Ok();
+}
+
+errors::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return errors::Fail(errors::PathError("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return errors::Fail(errors::PathError("readdirent", dir, err));
+  return names;
+}
+
+}  // namespace assistant::internal

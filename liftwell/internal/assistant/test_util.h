@@ -1,0 +1,55 @@
+// Test helpers for the assistant store: scratch directories, files, and zip archives written byte by
+// byte so that tests can build the hostile ones no archiver would make (duplicate names, wrong CRCs,
+// symbolic links, odd modes).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <vector>
+
+namespace assistant::testing {
+
+/// A private directory removed with its contents when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rel) const;
+
+ private:
+  std::string path_;
+};
+
+/// Writes `data` to `path` (parents created), then sets `mode`.
+void WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+std::string ReadFileOrDie(const std::string& path);
+mode_t ModeOf(const std::string& path);   // permission bits (07777), lstat
+bool Exists(const std::string& path);     // lstat succeeds
+
+/// Writes a complete package tree (package.json, protocol.json, the required files) into `dir`.
+void WritePackageTree(const std::string& dir, std::string_view version, std::string_view protocol);
+
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  uint32_t mode = S_IFREG | 0644;  // st_mode style, stored in the Unix external attributes
+  uint8_t opsys = 3;               // host system of "version made by" (3 = Unix)
+  bool deflate = true;
+  bool corruptCRC = false;         // record a wrong CRC-32
+};
+
+/// The entries of a complete package, ready to zip (directories, identity files, required files).
+std::vector<ZipEntry> PackageEntries(std::string_view version, std::string_view protocol);
+
+/// Writes a zip archive with exactly these entries, in this order, to `path`.
+void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries);
+
+/// A snapshot of every path below `dir` with its type, mode and content, for "unchanged" checks.
+std::string TreeSnapshot(const std::string& dir);
+
+}  // namespace assistant::testing

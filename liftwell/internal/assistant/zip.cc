@@ -1,0 +1,236 @@
+#include "liftwell/internal/assistant/zip.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <zip.h>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/quote.h"
+#include "liftwell/internal/assistant/store_util.h"
+
+namespace assistant {
+namespace {
+
+// libzip's texts begin with a capital ("Not a zip archive"); our messages continue in lower case.
+errors::Error zipError(zip_error_t* ze) {
+  std::string text = zip_error_strerror(ze);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = static_cast<char>(text[0] + 32);
+  errors::Error e = errors::New(text);
+  if (int sys = zip_error_code_system(ze); sys != 0 && zip_error_system_type(ze) == ZIP_ET_SYS) e = e.WithErrno(sys);
+  return e;
+}
+
+struct ArchiveCloser {
+  void operator()(zip_t* za) const { zip_discard(za); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
+
+struct EntryCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+enum class Kind { kSymlink, kDirectory, kFile };
+
+// Host systems as recorded in the "version made by" field.
+constexpr zip_uint8_t kOpsysFAT = 0, kOpsysUnix = 3, kOpsysNTFS = 10, kOpsysMVS = 11, kOpsysVFAT = 14,
+                      kOpsysMacOSX = 19;
+
+struct EntryMode {
+  Kind kind = Kind::kFile;
+  mode_t perm = 0;  // the nine permission bits (and set-id bits) recorded for the entry
+};
+
+// The type and permissions an entry records: Unix modes from Unix and macOS archivers, DOS attributes
+// from Windows ones; a name ending in "/" is a directory whatever the attributes say.
+EntryMode entryMode(zip_t* za, zip_uint64_t index, std::string_view name) {
+  EntryMode m;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  bool isDir = !name.empty() && name.back() == '/';
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) == 0) {
+    if (opsys == kOpsysUnix || opsys == kOpsysMacOSX) {
+      mode_t unixMode = attr >> 16;
+      m.perm = unixMode & 07777;
+      if (S_ISLNK(unixMode)) {
+        m.kind = Kind::kSymlink;
+        return m;
+      }
+      if (S_ISDIR(unixMode)) isDir = true;
+    } else if (opsys == kOpsysFAT || opsys == kOpsysNTFS || opsys == kOpsysMVS || opsys == kOpsysVFAT) {
+      if (attr & 0x10) {
+        isDir = true;
+        m.perm = 0777;
+      } else {
+        m.perm = (attr & 0x01) ? 0444 : 0666;
+      }
+    }
+  }
+  if (isDir) m.kind = Kind::kDirectory;
+  return m;
+}
+
+errors::Status extractEntry(zip_t* za, zip_uint64_t index, const std::string& name, const std::string& target) {
+  EntryMode mode = entryMode(za, index, name);
+  std::string q = base::Quote(name);
+  if (mode.kind == Kind::kSymlink) return errors::Failf("zip entry {} is a symlink, which a package must not contain", q);
+  if (mode.kind == Kind::kDirectory) {
+    if (auto s = internal::MkdirAll(target, 0755); !s)
+      return errors::Fail(errors::Wrap(s.error(), "cannot create directory {}: {}", q, s.error().message()));
+    return errors::Ok();
+  }
+  if (auto s = internal::MkdirAll(base::DirName(target), 0755); !s)
+    return errors::Fail(errors::Wrap(s.error(), "cannot create parent directory for {}: {}", q, s.error().message()));
+
+  std::unique_ptr<zip_file_t, EntryCloser> in(zip_fopen_index(za, index, 0));
+  if (!in) {
+    auto e = zipError(zip_get_error(za));
+    return errors::Fail(errors::Wrap(e, "cannot open zip entry {}: {}", q, e.message()));
+  }
+  // O_EXCL: whatever already exists at the path (an earlier entry of the same name, a directory) is
+  // never overwritten or written through.
+  int raw = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, filePermission(mode.perm));
+  if (raw < 0) {
+    int err = errno;
+    if (err == EEXIST) return errors::Failf("zip entry {} appears more than once", q);
+    auto e = errors::PathError("open", target, err);
+    return errors::Fail(errors::Wrap(e, "cannot create {}: {}", q, e.message()));
+  }
+  base::UniqueFd out(raw);
+  static thread_local std::vector<char> buf(256 * 1024);
+  for (;;) {
+    // libzip checks the entry's CRC-32 and size when the data ends, so damage shows up as a read error.
+    zip_int64_t n = zip_fread(in.get(), buf.data(), buf.size());
+    if (n < 0) {
+      auto e = zipError(zip_file_get_error(in.get()));
+      out = base::UniqueFd();
+      return errors::Fail(errors::Wrap(e, "cannot write {}: {}", q, e.message()));
+    }
+    if (n == 0) break;
+    if (auto w = base::WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), target); !w) {
+      out = base::UniqueFd();
+      return errors::Fail(errors::Wrap(w.error(), "cannot write {}: {}", q, w.error().message()));
+    }
+  }
+  if (auto c = out.Close(target); !c)
+    return errors::Fail(errors::Wrap(c.error(), "cannot close {}: {}", q, c.error().message()));
+  return errors::Ok();
+}
+
+errors::Status chmodOrFail(int dirfd, const char* name, const std::string& path, mode_t have, mode_t want) {
+  if ((have & 07777) == want) return errors::Ok();
+  if (::fchmodat(dirfd, name, want, 0) != 0) {
+    auto e = errors::PathError("chmod", path, errno);
+    return errors::Fail(errors::Wrap(e, "cannot set permissions on {}: {}", path, e.message()));
+  }
+  return errors::Ok();
+}
+
+// Walks the directory open as `dirfd` (path `path`) in name order, children after their directory.
+errors::Status normalizeDir(int dirfd, const std::string& path) {
+  int dupfd = ::dup(dirfd);
+  if (dupfd < 0) return errors::Fail(errors::PathError("open", path, errno));
+  DIR* d = ::fdopendir(dupfd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(dupfd);
+    return errors::Fail(errors::PathError("open", path, err));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return errors::Fail(errors::PathError("readdirent", path, err));
+  std::sort(names.begin(), names.end());
+
+  for (const auto& n : names) {
+    std::string child = path + "/" + n;
+    struct stat st;
+    if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return errors::Fail(errors::PathError("lstat", child, errno));
+    if (S_ISLNK(st.st_mode)) continue;
+    if (S_ISDIR(st.st_mode)) {
+      RETURN_IF_ERROR(chmodOrFail(dirfd, n.c_str(), child, st.st_mode, 0755));
+      int sub = ::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) return errors::Fail(errors::PathError("open", child, errno));
+      base::UniqueFd subfd(sub);
+      RETURN_IF_ERROR(normalizeDir(subfd.get(), child));
+    } else {
+      RETURN_IF_ERROR(chmodOrFail(dirfd, n.c_str(), child, st.st_mode, filePermission(st.st_mode)));
+    }
+  }
+  return errors::Ok();
+}
+
+}  // namespace
+
+bool isLocalEntryName(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  std::string c = base::Clean(name);
+  return c != ".." && !c.starts_with("../");
+}
+
+errors::Status normalizePermissions(std::string_view rootView) {
+  std::string root(rootView);
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) return errors::Fail(errors::PathError("lstat", root, errno));
+  if (S_ISLNK(st.st_mode)) return errors::Ok();
+  if (!S_ISDIR(st.st_mode)) return chmodOrFail(AT_FDCWD, root.c_str(), root, st.st_mode, filePermission(st.st_mode));
+  RETURN_IF_ERROR(chmodOrFail(AT_FDCWD, root.c_str(), root, st.st_mode, 0755));
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(errors::PathError("open", root, errno));
+  base::UniqueFd dirfd(fd);
+  return normalizeDir(dirfd.get(), root);
+}
+
+errors::Status ExtractPackage(std::string_view package, std::string_view dest) {
+  std::string pkg(package);
+  int fd = ::open(pkg.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    auto e = errors::PathError("open", pkg, errno);
+    return errors::Fail(errors::Wrap(e, "{} is not a readable zip archive: {}", pkg, e.message()));
+  }
+  int zerr = 0;
+  Archive za(zip_fdopen(fd, ZIP_RDONLY, &zerr));
+  if (!za) {
+    ::close(fd);  // zip_fdopen keeps the descriptor only when it succeeds
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, zerr);
+    auto e = zipError(&ze);
+    zip_error_fini(&ze);
+    return errors::Fail(errors::Wrap(e, "{} is not a readable zip archive: {}", pkg, e.message()));
+  }
+
+  auto abs = base::Abs(dest);
+  if (!abs) return errors::Fail(errors::Wrap(abs.error(), "cannot resolve {}: {}", dest, abs.error().message()));
+  const std::string& root = *abs;
+  const std::string prefix = root + "/";
+
+  zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
+    std::string name = raw ? raw : "";
+    std::string target = base::Join(root, name);
+    if (!isLocalEntryName(name) || !(target == root || target.starts_with(prefix)))
+      return errors::Failf("zip entry {} would escape the package directory", base::Quote(name));
+    RETURN_IF_ERROR(extractEntry(za.get(), index, name, target));
+  }
+  return normalizePermissions(root);
+}
+
+}  // namespace assistant
