@@ -1,0 +1,91 @@
+#include "tests/liftwell/run_binary.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testing_support {
+
+std::string BinPath(const std::string& name) { return std::string(BIN_DIR) + "/" + name; }
+
+RunResult RunBinary(const std::vector<std::string>& argv, const std::string& stdin_text,
+                    const std::vector<std::string>& env) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string s = *e;
+    vars[s.substr(0, s.find('='))] = s;
+  }
+  for (const auto& s : env) vars[s.substr(0, s.find('='))] = s;
+  std::vector<char*> envp;
+  for (auto& [k, v] : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  pid_t pid;
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) throw std::runtime_error("spawn " + argv[0]);
+
+  RunResult r;
+  size_t written = 0;
+  int in_fd = in[1];
+  if (stdin_text.empty()) close(in_fd), in_fd = -1;
+  int fds[2] = {out[0], err[0]};
+  std::string* sinks[2] = {&r.out, &r.err};
+  char buf[65536];
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    struct pollfd p[3];
+    int n = 0;
+    int idx[3];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] >= 0) idx[n] = i, p[n++] = {fds[i], POLLIN, 0};
+    }
+    if (in_fd >= 0) idx[n] = 2, p[n++] = {in_fd, POLLOUT, 0};
+    if (poll(p, static_cast<nfds_t>(n), -1) < 0 && errno != EINTR) break;
+    for (int k = 0; k < n; ++k) {
+      if (!p[k].revents) continue;
+      if (idx[k] == 2) {
+        ssize_t w = write(in_fd, stdin_text.data() + written, stdin_text.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if (w < 0 || written == stdin_text.size()) close(in_fd), in_fd = -1;
+        continue;
+      }
+      int i = idx[k];
+      ssize_t got = read(fds[i], buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else {
+        close(fds[i]);
+        fds[i] = -1;
+      }
+    }
+  }
+  if (in_fd >= 0) close(in_fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  return r;
+}
+
+}  // namespace testing_support
