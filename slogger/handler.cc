@@ -1,7 +1,5 @@
 #include "slogger/handler.h"
 
-#include <cstdio>
-#include <ctime>
 #include <map>
 
 #include "slogger/json.h"
@@ -51,17 +49,22 @@ std::string stripNewlines(std::string_view text) {
 
 std::string formatTimestamp(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
-  auto us = floor<microseconds>(t).time_since_epoch().count();
-  int64_t secs = us / 1000000;
-  int64_t frac = us % 1000000;
-  if (frac < 0) frac += 1000000, secs -= 1;
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm;
-  gmtime_r(&tt, &tm);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(frac));
-  return buf;
+  auto us = floor<microseconds>(t);  // later digits are dropped, never rounded
+  auto day = floor<days>(us);
+  year_month_day ymd{day};
+  hh_mm_ss<microseconds> hms{us - day};
+  char buf[28] = "0000-00-00T00:00:00.000000Z";
+  auto put = [&](int pos, int width, long long v) {
+    for (int i = pos + width - 1; i >= pos; --i, v /= 10) buf[i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, 4, static_cast<int>(ymd.year()));
+  put(5, 2, static_cast<unsigned>(ymd.month()));
+  put(8, 2, static_cast<unsigned>(ymd.day()));
+  put(11, 2, hms.hours().count());
+  put(14, 2, hms.minutes().count());
+  put(17, 2, hms.seconds().count());
+  put(20, 6, hms.subseconds().count());
+  return std::string(buf, 27);
 }
 
 std::string forgewellHandler::groupPrefix() const {
@@ -118,7 +121,8 @@ std::string forgewellHandler::formatPretty(const Record& r) const {
   std::string block;
   bool any = false;
   auto add = [&](const Attr& a) {
-    Value v = a.value.Resolve();
+    Value resolved;
+    const Value& v = a.value.kind() == Kind::kLogValuer ? (resolved = a.value.Resolve()) : a.value;
     size_t mark = block.size();
     block += any ? ", " : " [";
     block += prefix;
@@ -154,7 +158,9 @@ errors::Result<std::string> forgewellHandler::formatJSON(const Record& r) const 
   std::map<std::string, std::string> props;
   auto add = [&](const Attr& a) -> errors::Status {
     std::string rendered;
-    bool kept = TRY(AppendJSONValue(rendered, a.value.Resolve()));
+    Value resolved;
+    const Value& v = a.value.kind() == Kind::kLogValuer ? (resolved = a.value.Resolve()) : a.value;
+    bool kept = TRY(AppendJSONValue(rendered, v));
     if (kept) props[prefix + a.key] = std::move(rendered);
     return {};
   };
