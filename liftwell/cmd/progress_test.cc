@@ -55,7 +55,8 @@ TEST(ProgressLineTest, DrawsAndClearsOnATerminal) {
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  EXPECT_EQ(out, "\r1.0 KiB / 4.0 KiB  25%\r" + std::string(23, ' ') + "\r");
+  const std::string line = "1.0 KiB / 4.0 KiB  25%";
+  EXPECT_EQ(out, "\r" + line + "\r" + std::string(line.size(), ' ') + "\r");
   close(slave);
   close(master);
 }
