@@ -1,0 +1,197 @@
+#include "liftwell/internal/installer/docs.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+#include <vector>
+#include <zip.h>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/quote.h"
+#include "base/tempfile.h"
+#include "liftwell/internal/installer/fs_util.h"
+
+namespace installer {
+namespace {
+
+errors::Error ZipError(zip_error_t* err) {
+  errors::Error e = errors::New(zip_error_strerror(err));
+  if (zip_error_system_type(err) == ZIP_ET_SYS && zip_error_code_system(err) != 0) {
+    e = e.WithErrno(zip_error_code_system(err));
+  }
+  return e;
+}
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+struct EntryMode {
+  bool dir = false;
+  mode_t perm = 0;
+};
+
+// Unix permission bits when the archive records them (only the nine rwx bits: never set-id or
+// sticky), the DOS read-only and directory attributes for archives made on those systems, and the
+// usual 0755/0644 otherwise.
+EntryMode ModeOf(zip_t* za, zip_uint64_t index, std::string_view name) {
+  EntryMode m;
+  m.dir = !name.empty() && name.back() == '/';
+  bool known = false;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) == 0) {
+    if (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X) {
+      const mode_t mode = attr >> 16;
+      if (mode != 0) {
+        known = true;
+        m.perm = mode & 0777;
+        if (S_ISDIR(mode)) m.dir = true;
+      }
+    } else if (opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_VFAT) {
+      known = true;
+      if ((attr & 0x10) != 0) m.dir = true;
+      m.perm = m.dir ? 0777 : 0666;
+      if ((attr & 0x01) != 0) m.perm &= ~mode_t{0222};
+    }
+  }
+  if (!known) m.perm = m.dir ? 0755 : 0644;
+  return m;
+}
+
+}  // namespace
+
+errors::Status extractZip(std::string_view zip_path, std::string_view dest_dir) {
+  int code = 0;
+  std::unique_ptr<zip_t, ZipCloser> za(zip_open(std::string(zip_path).c_str(), ZIP_RDONLY, &code));
+  if (!za) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    errors::Error cause = ZipError(&err);
+    zip_error_fini(&err);
+    cause = errors::Wrap(cause, "open {}: {}", zip_path, cause.message());
+    return errors::Fail(errors::Wrap(cause, "failed to open zip: {}", cause.message()));
+  }
+  auto dest = base::Abs(dest_dir);
+  // Parent directories already known to exist, so 5,000 entries in a few folders cost few syscalls.
+  std::unordered_set<std::string> made;
+  std::vector<char> buf(256 * 1024);
+
+  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const zip_uint64_t index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
+    if (raw == nullptr) return errors::Fail(errors::Wrap(ZipError(zip_get_error(za.get())), "failed to open zip: {}",
+                                                         zip_error_strerror(zip_get_error(za.get()))));
+    const std::string name = raw;
+    const std::string q = base::Quote(name);
+    if (!dest) {
+      return errors::Fail(errors::Wrap(dest.error(), "failed to resolve path for {}: {}", q, dest.error().message()));
+    }
+    // The name is joined below the destination (a leading "/" included) and cleaned; ".." that
+    // climbs out is refused before anything is written for the entry.
+    const std::string path = base::Join(*dest, name);
+    if (!IsSameOrBelow(*dest, path)) return errors::Failf("zip entry {} would escape destination directory", q);
+
+    const EntryMode mode = ModeOf(za.get(), index, name);
+    if (mode.dir) {
+      if (auto st = MkdirAll(path, mode.perm); !st) {
+        return errors::Fail(errors::Wrap(st.error(), "failed to create directory {}: {}", q, st.error().message()));
+      }
+      made.insert(path);
+      continue;
+    }
+    const std::string parent = base::DirName(path);
+    if (!made.contains(parent)) {
+      if (auto st = MkdirAll(parent, 0755); !st) {
+        return errors::Fail(
+            errors::Wrap(st.error(), "failed to create parent directory for {}: {}", q, st.error().message()));
+      }
+      made.insert(parent);
+    }
+    std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.get(), index, 0));
+    if (!zf) {
+      errors::Error cause = ZipError(zip_get_error(za.get()));
+      return errors::Fail(errors::Wrap(cause, "failed to open zip entry {}: {}", q, cause.message()));
+    }
+    base::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode.perm));
+    if (!out) {
+      errors::Error cause = errors::PathError("open", path, errno);
+      return errors::Fail(errors::Wrap(cause, "failed to create file {}: {}", q, cause.message()));
+    }
+    // libzip checks the CRC-32 (and the size) when the end of the entry is read.
+    while (true) {
+      const zip_int64_t n = zip_fread(zf.get(), buf.data(), buf.size());
+      if (n < 0) {
+        errors::Error cause = ZipError(zip_file_get_error(zf.get()));
+        return errors::Fail(errors::Wrap(cause, "failed to write file {}: {}", q, cause.message()));
+      }
+      if (n == 0) break;
+      if (auto st = base::WriteAll(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), path); !st) {
+        return errors::Fail(errors::Wrap(st.error(), "failed to write file {}: {}", q, st.error().message()));
+      }
+    }
+    (void)out.Close(path);
+  }
+  return errors::Ok();
+}
+
+errors::Status InstallDocs(std::string_view zip_path, std::string_view install_dir, std::string_view version) {
+  const std::string docs = base::Join(install_dir, version, "docs");
+  auto abs_install = base::Abs(install_dir);
+  if (!abs_install) {
+    return errors::Fail(errors::Wrap(abs_install.error(), "failed to resolve install directory: {}",
+                                     abs_install.error().message()));
+  }
+  auto abs_docs = base::Abs(docs);
+  if (!abs_docs) {
+    return errors::Fail(
+        errors::Wrap(abs_docs.error(), "failed to resolve docs directory: {}", abs_docs.error().message()));
+  }
+  if (*abs_docs == *abs_install || !IsSameOrBelow(*abs_install, *abs_docs)) {
+    return errors::Failf("version {} resolves to a path outside the install directory", base::Quote(version));
+  }
+  bool replacing = false;
+  if (auto st = base::Stat(docs); st) {
+    if (!S_ISDIR(st->st_mode)) return errors::Failf("docs path {} exists but is not a directory", docs);
+    replacing = true;
+  } else if (!errors::IsNotExist(st.error())) {
+    return errors::Fail(
+        errors::Wrap(st.error(), "failed to stat docs directory {}: {}", docs, st.error().message()));
+  }
+
+  auto create_failed = [&docs](const errors::Error& cause) {
+    return errors::Fail(errors::Wrap(cause, "failed to create docs directory {}: {}", docs, cause.message()));
+  };
+  const std::string version_dir = base::DirName(docs);
+  if (auto st = MkdirAll(version_dir, 0755); !st) return create_failed(st.error());
+  // Unpacked beside the old docs in a private directory, then exchanged for them in one rename.
+  auto holder = base::MakeTempDir(version_dir, ".lumicore-docs-*");
+  if (!holder) return create_failed(holder.error());
+  auto fail = [&holder](std::unexpected<errors::Error> err) {
+    (void)base::RemoveAll(*holder);
+    return err;
+  };
+  const std::string fresh = *holder + "/docs";
+  if (::mkdir(fresh.c_str(), 0755) != 0) return fail(create_failed(errors::PathError("mkdir", fresh, errno)));
+  if (auto st = extractZip(zip_path, fresh); !st) {
+    return fail(errors::Fail(errors::Wrap(st.error(), "failed to extract docs zip: {}", st.error().message())));
+  }
+  auto moved = MoveIntoPlace(fresh, docs, /*replace=*/true, *holder + "/old");
+  if (!moved) return fail(create_failed(moved.error()));
+  if (auto st = base::RemoveAll(*holder); !st && (*moved || replacing)) {
+    return errors::Fail(
+        errors::Wrap(st.error(), "failed to remove existing docs directory {}: {}", docs, st.error().message()));
+  }
+  return errors::Ok();
+}
+
+}  // namespace installer

@@ -1,0 +1,59 @@
+#include "liftwell/internal/installer/extract.h"
+
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/process.h"
+#include "base/tempfile.h"
+#include "liftwell/internal/installer/fs_util.h"
+
+namespace installer {
+
+errors::Result<std::string> findBinary(std::string_view extracted_dir) {
+  auto entries = ListDir(extracted_dir);
+  if (!entries) {
+    return errors::Fail(
+        errors::Wrap(entries.error(), "failed to read extraction directory: {}", entries.error().message()));
+  }
+  for (const DirEntry& e : *entries) {
+    if (e.type != S_IFDIR) continue;
+    const std::string candidate = base::Join(extracted_dir, e.name, kServerBinary);
+    // Whatever kind of file it is: a binary that cannot run shows up when it is asked its version.
+    if (base::Stat(candidate)) return candidate;
+  }
+  return errors::Failf("archive does not contain expected binary at */{}", kServerBinary);
+}
+
+errors::Result<ExtractResult> ExtractArchive(std::string_view archive_path, std::string_view parent_dir,
+                                             std::stop_token stop) {
+  auto dir = base::MakeTempDir(parent_dir, "lumicore-extract-*");
+  if (!dir) {
+    return errors::Fail(errors::Wrap(dir.error(), "failed to create extraction directory: {}", dir.error().message()));
+  }
+  auto fail = [&dir](errors::Error err) {
+    (void)base::RemoveAll(*dir);
+    return errors::Fail(std::move(err));
+  };
+
+  base::ProcessSpec spec{.argv = {"tar", "xzf", std::string(archive_path), "-C", *dir}};
+  spec.stdout_mode = base::Output::kDiscard;
+  spec.stderr_mode = base::Output::kDiscard;
+  auto run = base::RunProcess(spec, stop);
+  if (!run) return fail(errors::Wrap(run.error(), "tar extraction failed: {}", run.error().message()));
+  if (!run->Success()) {
+    const errors::Error cause = run->ExitError();
+    return fail(errors::Wrap(cause, "tar extraction failed: {}", cause.message()));
+  }
+
+  auto binary = findBinary(*dir);
+  if (!binary) return fail(binary.error());
+
+  // The binary is <dir>/<root>/bin/lumicore-server by construction.
+  std::string rel = binary->substr(base::Clean(*dir).size() + 1);
+  const std::string suffix = "/" + std::string(kServerBinary);
+  if (rel.ends_with(suffix)) rel.resize(rel.size() - suffix.size());
+  return ExtractResult{.ExtractedDir = *dir, .ArchiveRootDir = rel, .BinaryPath = *binary};
+}
+
+}  // namespace installer

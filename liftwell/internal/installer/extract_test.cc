@@ -1,0 +1,152 @@
+#include "liftwell/internal/installer/extract.h"
+
+#include <chrono>
+#include <thread>
+
+#include "base/process.h"
+#include "liftwell/internal/filevalidator/test_util.h"
+
+namespace installer {
+namespace {
+
+using archive_test::WriteFile;
+
+class ExtractTest : public archive_test::ScratchTest {
+ protected:
+  // A tree under dir_/<name>, built by `build` (given the tree's path), packed into <name>.tar.gz.
+  std::string Archive(const std::string& name, const std::function<void(const std::string&)>& build) {
+    const std::string tree = dir_ + "/" + name;
+    EXPECT_EQ(::mkdir(tree.c_str(), 0755), 0);
+    build(tree);
+    const std::string tgz = dir_ + "/" + name + ".tar.gz";
+    // The top-level entries by name (no "./" entry, as a release archive has none).
+    archive_test::Run({"sh", "-c", "cd \"$1\" && tar -czf \"$2\" *", "sh", tree, tgz});
+    return tgz;
+  }
+  static void Binary(const std::string& path) {
+    archive_test::Run({"mkdir", "-p", base::DirName(path)});
+    WriteFile(path, "#!/bin/sh\necho '2025.09.0 build 47'\n", 0755);
+  }
+};
+
+TEST_F(ExtractTest, FindsTheBinaryOneLevelDown) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> build;
+    std::string want_root;  // empty: the binary is not found
+  };
+  const std::vector<Case> cases = {
+      {"single-root", [](const std::string& t) { Binary(t + "/lumicore-2025.09.0/bin/lumicore-server"); },
+       "lumicore-2025.09.0"},
+      {"two-roots",
+       [](const std::string& t) {
+         Binary(t + "/b-root/bin/lumicore-server");
+         Binary(t + "/a-root/bin/lumicore-server");
+       },
+       "a-root"},
+      {"no-root-folder", [](const std::string& t) { Binary(t + "/bin/lumicore-server"); }, ""},
+      {"two-levels-down", [](const std::string& t) { Binary(t + "/root/inner/bin/lumicore-server"); }, ""},
+      {"top-level-link-skipped",
+       [](const std::string& t) {
+         Binary(t + "/z/inner/bin/lumicore-server");
+         ASSERT_EQ(::symlink("z/inner", (t + "/a-link").c_str()), 0);
+       },
+       ""},
+      {"binary-is-a-link",
+       [](const std::string& t) {
+         Binary(t + "/root/libexec/server");
+         ASSERT_EQ(::mkdir((t + "/root/bin").c_str(), 0755), 0);
+         ASSERT_EQ(::symlink("../libexec/server", (t + "/root/bin/lumicore-server").c_str()), 0);
+       },
+       "root"},
+      {"file-at-top-level",
+       [](const std::string& t) {
+         WriteFile(t + "/README", "hi");
+         Binary(t + "/pkg/bin/lumicore-server");
+       },
+       "pkg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tgz = Archive(c.name, c.build);
+    auto r = ExtractArchive(tgz, "");
+    if (c.want_root.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "archive does not contain expected binary at */bin/lumicore-server");
+      EXPECT_TRUE(TmpEntries().empty());
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(base::DirName(r->ExtractedDir), tmp_);
+    const std::string name = base::BaseName(r->ExtractedDir);
+    EXPECT_TRUE(name.starts_with("lumicore-extract-")) << name;
+    EXPECT_EQ(name.substr(17).find_first_not_of("0123456789"), std::string::npos) << name;
+    struct stat st{};
+    ASSERT_EQ(::stat(r->ExtractedDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(r->ArchiveRootDir, c.want_root);
+    EXPECT_EQ(r->BinaryPath, r->ExtractedDir + "/" + c.want_root + "/bin/lumicore-server");
+    EXPECT_EQ(::access(r->BinaryPath.c_str(), X_OK), 0);
+    ASSERT_TRUE(base::RemoveAll(r->ExtractedDir));
+  }
+}
+
+TEST_F(ExtractTest, TarFailuresRemoveTheExtractionDirectory) {
+  // Damage after the first header: the validator lets it through, tar stops at it.
+  const std::string good = Archive("good", [](const std::string& t) {
+    Binary(t + "/root/bin/lumicore-server");
+    WriteFile(t + "/root/big", std::string(100000, 'b'));
+  });
+  const std::string tar = dir_ + "/good.tar";
+  archive_test::Run({"sh", "-c", "gzip -dc '" + good + "' > '" + tar + "'"});
+  const std::string damaged = dir_ + "/damaged.tar.gz";
+  WriteFile(damaged, archive_test::Gzip(archive_test::ReadAll(tar).substr(0, 4096)));
+
+  auto r = ExtractArchive(damaged, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "tar extraction failed: exit status 2");
+  EXPECT_TRUE(TmpEntries().empty());
+
+  auto missing = ExtractArchive(dir_ + "/missing.tar.gz", "");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("tar extraction failed: exit status ")) << missing.error().message();
+  EXPECT_TRUE(TmpEntries().empty());
+
+  auto no_parent = ExtractArchive(good, dir_ + "/no-such-parent");
+  ASSERT_FALSE(no_parent);
+  EXPECT_TRUE(no_parent.error().message().starts_with("failed to create extraction directory: "));
+  EXPECT_TRUE(errors::IsNotExist(no_parent.error()));
+}
+
+TEST_F(ExtractTest, NoTarOnThePath) {
+  const std::string good = Archive("good", [](const std::string& t) { Binary(t + "/root/bin/lumicore-server"); });
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const std::string empty_bin = dir_ + "/empty-bin";
+  ASSERT_EQ(::mkdir(empty_bin.c_str(), 0755), 0);
+  ::setenv("PATH", empty_bin.c_str(), 1);
+  auto r = ExtractArchive(good, "");
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("tar extraction failed: ")) << r.error().message();
+  EXPECT_TRUE(errors::IsNotExist(r.error())) << r.error().message();
+  EXPECT_TRUE(TmpEntries().empty());
+}
+
+TEST_F(ExtractTest, StopTokenEndsTarAndCleansUp) {
+  // tar waits for data on a named pipe that nobody writes, until the stop comes.
+  const std::string fifo = dir_ + "/archive.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  auto r = ExtractArchive(fifo, "", stop.get_token());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), base::ErrStopped())) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("tar extraction failed: "));
+  EXPECT_TRUE(TmpEntries().empty());
+}
+
+}  // namespace
+}  // namespace installer

@@ -1,0 +1,101 @@
+#include "liftwell/internal/installer/fs_util.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/paths.h"
+
+namespace installer {
+
+errors::Result<std::vector<DirEntry>> ListDir(std::string_view dir) {
+  const std::string d(dir);
+  base::UniqueFd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errors::Fail(errors::PathError("open", dir, errno));
+  DIR* dp = ::fdopendir(fd.get());
+  if (dp == nullptr) return errors::Fail(errors::PathError("open", dir, errno));
+  const int dfd = fd.release();
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (dirent* e = ::readdir(dp)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    mode_t type = DTTOIF(e->d_type);
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        ::closedir(dp);
+        return errors::Fail(errors::PathError("lstat", base::Join(dir, name), err));
+      }
+      type = st.st_mode & S_IFMT;
+    }
+    out.push_back({std::string(name), type});
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(dp);
+  if (err != 0) return errors::Fail(errors::PathError("readdirent", dir, err));
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+errors::Status MkdirAll(std::string_view path, mode_t perm) {
+  const std::string p(path);
+  struct stat st{};
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return errors::Ok();
+    return errors::Fail(errors::PathError("mkdir", path, ENOTDIR));
+  }
+  const std::string parent = base::DirName(path);
+  if (parent != p && parent != "." && parent != "/") RETURN_IF_ERROR(MkdirAll(parent, perm));
+  if (::mkdir(p.c_str(), perm) != 0) {
+    const int err = errno;
+    // Another creator may have won the race, or `path` ends in "." or "..": fine if it is a directory.
+    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return errors::Ok();
+    return errors::Fail(errors::PathError("mkdir", path, err));
+  }
+  return errors::Ok();
+}
+
+errors::Result<bool> MoveIntoPlace(const std::string& from, const std::string& to, bool replace,
+                                   const std::string& aside) {
+  if (replace) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return true;
+    if (errno == EINVAL || errno == ENOSYS) {
+      // No exchange on this file system: move the old tree aside first, then the new one in.
+      if (::rename(to.c_str(), aside.c_str()) == 0) {
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+          const int err = errno;
+          (void)::rename(aside.c_str(), to.c_str());
+          return errors::Fail(errors::PathError("rename", to, err));
+        }
+        if (::rename(aside.c_str(), from.c_str()) != 0) return errors::Fail(errors::PathError("rename", aside, errno));
+        return true;
+      }
+      if (errno != ENOENT) return errors::Fail(errors::PathError("rename", to, errno));
+    } else if (errno != ENOENT) {
+      return errors::Fail(errors::PathError("rename", to, errno));
+    }
+  }
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return false;
+  if (errno != EINVAL && errno != ENOSYS) return errors::Fail(errors::PathError("rename", to, errno));
+  // No RENAME_NOREPLACE here: a check and a rename is the best this file system allows.
+  struct stat st{};
+  if (::lstat(to.c_str(), &st) == 0) return errors::Fail(errors::PathError("rename", to, EEXIST));
+  if (::rename(from.c_str(), to.c_str()) != 0) return errors::Fail(errors::PathError("rename", to, errno));
+  return false;
+}
+
+bool IsSameOrBelow(std::string_view dir, std::string_view path) {
+  if (path == dir) return true;
+  if (dir == "/") return path.starts_with("/");
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+}  // namespace installer

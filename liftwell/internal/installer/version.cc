@@ -1,0 +1,81 @@
+#include "liftwell/internal/installer/version.h"
+
+#include "base/process.h"
+#include "base/quote.h"
+
+namespace installer {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Counts `n` digits at `pos`; false when one is missing.
+bool Digits(std::string_view s, std::size_t& pos, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i, ++pos) {
+    if (pos >= s.size() || !IsDigit(s[pos])) return false;
+  }
+  return true;
+}
+
+bool Literal(std::string_view s, std::size_t& pos, std::string_view lit) {
+  if (s.substr(pos, lit.size()) != lit) return false;
+  pos += lit.size();
+  return true;
+}
+
+// One or more digits, as many as there are.
+bool RunOfDigits(std::string_view s, std::size_t& pos) {
+  const std::size_t start = pos;
+  while (pos < s.size() && IsDigit(s[pos])) ++pos;
+  return pos > start;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+bool IsVersionString(std::string_view s) {
+  std::size_t pos = 0;
+  return Digits(s, pos, 4) && Literal(s, pos, ".") && Digits(s, pos, 2) && Literal(s, pos, ".") &&
+         Digits(s, pos, 1) && Literal(s, pos, "-") && RunOfDigits(s, pos) && pos == s.size();
+}
+
+errors::Result<std::string> ParseVersion(std::string_view output) {
+  std::string_view text = output;
+  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  // The pattern is not anchored: try every start, leftmost first.
+  for (std::size_t start = 0; start < text.size(); ++start) {
+    std::size_t pos = start;
+    if (!Digits(text, pos, 4)) continue;
+    const std::size_t month = pos + 1;
+    if (!Literal(text, pos, ".") || !Digits(text, pos, 2)) continue;
+    const std::size_t release = pos + 1;
+    if (!Literal(text, pos, ".") || !Digits(text, pos, 1) || !Literal(text, pos, " build ")) continue;
+    const std::size_t build = pos;
+    if (!RunOfDigits(text, pos)) continue;
+    return std::string(text.substr(start, 4)) + "." + std::string(text.substr(month, 2)) + "." +
+           std::string(text.substr(release, 1)) + "-" + std::string(text.substr(build, pos - build));
+  }
+  return errors::Failf("failed to parse version from output: {}", base::Quote(output));
+}
+
+errors::Result<std::string> DetectVersion(std::string_view binary_path, std::stop_token stop) {
+  std::string program(binary_path);
+  // A path without a slash would be looked up on the search path; the binary is run from where it is.
+  if (program.find('/') == std::string::npos) program = "./" + program;
+  base::ProcessSpec spec{.argv = {program, "--version"}};
+  spec.stdout_mode = base::Output::kCapture;
+  spec.stderr_mode = base::Output::kCapture;
+  auto r = base::RunProcess(spec, stop);
+  if (!r) {
+    return errors::Fail(errors::Wrap(r.error(), "failed to run lumicore-server --version: {}", r.error().message()));
+  }
+  if (!r->Success()) {
+    const errors::Error cause = r->ExitError();
+    return errors::Fail(
+        errors::Wrap(cause, "failed to run lumicore-server --version: {} (stderr: {})", cause.message(), r->err));
+  }
+  return ParseVersion(r->out);
+}
+
+}  // namespace installer

@@ -1,0 +1,130 @@
+#include "liftwell/internal/installer/version_dirs.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/quote.h"
+#include "base/tempfile.h"
+#include "liftwell/internal/installer/fs_util.h"
+#include "liftwell/internal/installer/tree_copy.h"
+#include "liftwell/internal/installer/version.h"
+
+namespace installer {
+namespace {
+
+errors::Error WrapMsg(const errors::Error& cause, std::string_view what) {
+  return errors::Wrap(cause, "{}: {}", what, cause.message());
+}
+
+}  // namespace
+
+errors::Result<std::string> InstallToDir(std::string_view source_dir, std::string_view version,
+                                         std::string_view install_dir, bool force) {
+  const std::string target = base::Join(install_dir, version);
+  auto abs_install = base::Abs(install_dir);
+  if (!abs_install) return errors::Fail(WrapMsg(abs_install.error(), "failed to resolve install directory"));
+  auto abs_target = base::Abs(target);
+  if (!abs_target) return errors::Fail(WrapMsg(abs_target.error(), "failed to resolve target directory"));
+  if (*abs_target == *abs_install || !IsSameOrBelow(*abs_install, *abs_target)) {
+    return errors::Failf("version {} resolves to a path outside the install directory", base::Quote(version));
+  }
+  auto already_exists = [&] {
+    return errors::Failf("version {} already exists at {}; use --force to reinstall", version, target);
+  };
+  const bool exists = static_cast<bool>(base::Stat(target));
+  if (exists && !force) return already_exists();
+
+  const std::string_view dir = install_dir.empty() ? std::string_view(".") : install_dir;
+  if (auto st = MkdirAll(dir, 0755); !st) {
+    return errors::Fail(errors::Wrap(st.error(), "failed to create install directory {}: {}", install_dir,
+                                     st.error().message()));
+  }
+  // The copy is built in a private directory next to the target (same file system, so the final
+  // rename is atomic); its hidden name is neither "bundled" nor a version string.
+  auto holder = base::MakeTempDir(dir, ".lumicore-install-*");
+  if (!holder) return errors::Fail(WrapMsg(holder.error(), "failed to copy files"));
+  const std::string staged = *holder + "/tree";
+  auto fail = [&](errors::Error err) {
+    (void)base::RemoveAll(*holder);
+    return errors::Fail(std::move(err));
+  };
+  if (auto st = CopyTree(source_dir, staged); !st) return fail(WrapMsg(st.error(), "failed to copy files"));
+
+  auto moved = MoveIntoPlace(staged, target, force, *holder + "/old");
+  if (!moved) {
+    if (!force && errors::HasErrno(moved.error(), EEXIST)) return fail(already_exists().error());
+    return fail(WrapMsg(moved.error(), "failed to copy files"));
+  }
+  // After an exchange the holder has the old tree; otherwise it is empty.
+  if (auto st = base::RemoveAll(*holder); !st && *moved) {
+    return errors::Fail(errors::Wrap(st.error(), "failed to remove existing installation at {}: {}", target,
+                                     st.error().message()));
+  }
+  return target;
+}
+
+errors::Result<std::vector<std::string>> FindInstalledVersions(std::string_view install_dir) {
+  auto entries = ListDir(install_dir);
+  if (!entries) {
+    return errors::Fail(errors::Wrap(entries.error(), "failed to read install directory {}: {}", install_dir,
+                                     entries.error().message()));
+  }
+  std::vector<std::string> versions;
+  for (const DirEntry& e : *entries) {
+    if (e.type == S_IFDIR && e.name != kBundledDir && IsVersionString(e.name)) versions.push_back(e.name);
+  }
+  return versions;
+}
+
+RemoveVersionsResult RemoveVersions(std::string_view install_dir, const std::vector<std::string>& versions) {
+  RemoveVersionsResult result;
+  const std::string bundled = base::Join(install_dir, kBundledDir);
+  auto st = base::Stat(bundled);
+  if (!st) {
+    if (errors::IsNotExist(st.error())) {
+      result.status = errors::Failf("bundled directory {} does not exist", bundled);
+    } else {
+      result.status = errors::Fail(errors::Wrap(st.error(), "failed to access bundled directory {}: {}", bundled,
+                                                st.error().message()));
+    }
+    return result;
+  }
+  if (!S_ISDIR(st->st_mode)) {
+    result.status = errors::Failf("bundled path {} exists but is not a directory", bundled);
+    return result;
+  }
+  auto abs_install = base::Abs(install_dir);
+  if (!abs_install) {
+    result.status = errors::Fail(errors::Wrap(abs_install.error(), "failed to resolve install directory path {}: {}",
+                                              install_dir, abs_install.error().message()));
+    return result;
+  }
+
+  std::vector<std::string> failures;
+  for (const std::string& name : versions) {
+    if (name == kBundledDir || !IsVersionString(name)) {
+      failures.push_back(fmt::format("refusing to remove {}: not a valid version directory", base::Quote(name)));
+      continue;
+    }
+    const std::string path = base::Join(install_dir, name);
+    auto abs = base::Abs(path);
+    if (!abs) {
+      failures.push_back(fmt::format("failed to resolve path {}: {}", path, abs.error().message()));
+      continue;
+    }
+    if (*abs == *abs_install || !IsSameOrBelow(*abs_install, *abs)) continue;
+    if (auto rm = base::RemoveAll(path); !rm) {
+      failures.push_back(fmt::format("failed to remove {}: {}", path, rm.error().message()));
+      continue;
+    }
+    result.removed.push_back(name);
+  }
+  if (!failures.empty()) {
+    result.status = errors::Failf("cleanup completed with {} error(s): [{}]", failures.size(), fmt::join(failures, " "));
+  }
+  return result;
+}
+
+}  // namespace installer

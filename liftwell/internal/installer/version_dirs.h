@@ -1,0 +1,40 @@
+// Version directories below the Lumicore install directory: installing a tree, listing, removing.
+//
+//   auto target = installer::InstallToDir(src, "2025.09.0-47", "/opt/lumicore", force);
+//   auto versions = installer::FindInstalledVersions("/opt/lumicore");
+//   auto removed = installer::RemoveVersions("/opt/lumicore", old_versions);
+//
+// A version directory appears complete or not at all: the tree is copied into a private directory
+// beside it (a hidden name that no listing takes for a version) and renamed into place when the copy
+// is complete; with force, the old tree is exchanged for the new one only then. A run that is killed
+// half-way never leaves a partial tree under a version's name.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.h"
+
+namespace installer {
+
+/// Name of the server package's own copy, which is never listed, replaced or removed.
+inline constexpr std::string_view kBundledDir = "bundled";
+
+/// Copies the tree `source_dir` to <install_dir>/<version> and returns that path (joined and cleaned,
+/// not made absolute). An existing version is replaced only with `force`.
+errors::Result<std::string> InstallToDir(std::string_view source_dir, std::string_view version,
+                                         std::string_view install_dir, bool force);
+
+/// The names of the version directories (real directories, not links) in byte order.
+errors::Result<std::vector<std::string>> FindInstalledVersions(std::string_view install_dir);
+
+struct RemoveVersionsResult {
+  std::vector<std::string> removed;  // valid also when `status` holds an error
+  errors::Status status;             // "cleanup completed with N error(s): [...]" when any name failed
+};
+
+/// Removes the named version directories (a symbolic link is removed itself, never followed).
+RemoveVersionsResult RemoveVersions(std::string_view install_dir, const std::vector<std::string>& versions);
+
+}  // namespace installer

@@ -1,0 +1,260 @@
+#include "liftwell/internal/installer/version_dirs.h"
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <utime.h>
+
+#include "base/quote.h"
+#include "liftwell/internal/filevalidator/test_util.h"
+
+namespace installer {
+namespace {
+
+using archive_test::ReadAll;
+using archive_test::WriteFile;
+
+struct stat Lstat(const std::string& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+std::string LinkTarget(const std::string& p) {
+  char buf[4096];
+  ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+}
+
+class VersionDirsTest : public archive_test::ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    install_ = dir_ + "/lumicore";
+    src_ = dir_ + "/src";
+    ASSERT_EQ(::mkdir(src_.c_str(), 0755), 0);
+  }
+
+  // A server tree with the kinds of entries an archive can hold.
+  void BuildTree() {
+    archive_test::Run({"mkdir", "-p", src_ + "/bin", src_ + "/lib/deep/er", src_ + "/share/ro", src_ + "/tmp"});
+    WriteFile(src_ + "/bin/lumicore-server", "#!/bin/sh\n", 0755);
+    WriteFile(src_ + "/bin/helper", "helper", 0750);
+    WriteFile(src_ + "/bin/suid", "suid", 04755);
+    WriteFile(src_ + "/lib/deep/er/big.so", std::string(3 << 20, 'x'), 0644);
+    WriteFile(src_ + "/lib/empty", "", 0600);
+    WriteFile(src_ + "/share/ro/a.txt", "a", 0444);
+    WriteFile(src_ + "/share/ro/b.txt", "b", 0444);
+    ASSERT_EQ(::chmod((src_ + "/share/ro").c_str(), 0555), 0);
+    ASSERT_EQ(::chmod((src_ + "/tmp").c_str(), 01777), 0);
+    ASSERT_EQ(::symlink("../lib/deep/er/big.so", (src_ + "/bin/big-link").c_str()), 0);
+    ASSERT_EQ(::symlink("/nonexistent/target", (src_ + "/bin/dangling").c_str()), 0);
+    ASSERT_EQ(::link((src_ + "/bin/helper").c_str(), (src_ + "/bin/helper-hardlink").c_str()), 0);
+    ASSERT_EQ(::mkfifo((src_ + "/run.fifo").c_str(), 0620), 0);
+    ASSERT_EQ(::chmod((src_ + "/run.fifo").c_str(), 0620), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::mknod((src_ + "/null-device").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+      ASSERT_EQ(::lchown((src_ + "/bin/helper").c_str(), 65534, 65534), 0);
+    }
+    utimbuf old{1000000000, 1000000000};
+    ASSERT_EQ(::utime((src_ + "/lib/empty").c_str(), &old), 0);
+  }
+
+  std::string install_;
+  std::string src_;
+};
+
+TEST_F(VersionDirsTest, CopiesTheTreeFaithfully) {
+  BuildTree();
+  auto r = InstallToDir(src_, "2025.09.0-47", install_ + "/", false);
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string t = install_ + "/2025.09.0-47";
+  EXPECT_EQ(*r, t);  // no doubled separator from the trailing "/"
+
+  struct Want {
+    std::string rel;
+    mode_t mode;  // type and permission bits
+  };
+  for (const Want& w : std::vector<Want>{{"", S_IFDIR | 0755},
+                                         {"bin/lumicore-server", S_IFREG | 0755},
+                                         {"bin/helper", S_IFREG | 0750},
+                                         {"bin/suid", S_IFREG | 04755},
+                                         {"bin/big-link", S_IFLNK},
+                                         {"bin/dangling", S_IFLNK},
+                                         {"lib/deep/er/big.so", S_IFREG | 0644},
+                                         {"lib/empty", S_IFREG | 0600},
+                                         {"share/ro", S_IFDIR | 0555},
+                                         {"share/ro/a.txt", S_IFREG | 0444},
+                                         {"tmp", S_IFDIR | 01777},
+                                         {"run.fifo", S_IFIFO | 0620}}) {
+    const struct stat st = Lstat(t + "/" + w.rel);
+    if (S_ISLNK(w.mode)) {
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << w.rel;
+    } else {
+      EXPECT_EQ(st.st_mode & (S_IFMT | 07777), w.mode) << w.rel;
+    }
+  }
+  EXPECT_EQ(LinkTarget(t + "/bin/big-link"), "../lib/deep/er/big.so");
+  EXPECT_EQ(LinkTarget(t + "/bin/dangling"), "/nonexistent/target");
+  EXPECT_EQ(ReadAll(t + "/lib/deep/er/big.so"), std::string(3 << 20, 'x'));
+  EXPECT_EQ(ReadAll(t + "/share/ro/b.txt"), "b");
+  EXPECT_EQ(ReadAll(t + "/lib/empty"), "");
+  // A hard link arrives as an independent copy; owner and times are the copier's.
+  EXPECT_NE(Lstat(t + "/bin/helper").st_ino, Lstat(t + "/bin/helper-hardlink").st_ino);
+  EXPECT_EQ(Lstat(t + "/bin/helper").st_nlink, 1u);
+  EXPECT_EQ(Lstat(t + "/bin/helper").st_uid, ::geteuid());
+  EXPECT_GT(Lstat(t + "/lib/empty").st_mtime, 1000000000);
+  EXPECT_NE(::access((t + "/null-device").c_str(), F_OK), 0);  // devices are skipped
+  // Only the version directory is left in the install directory.
+  EXPECT_EQ(Entries(install_), std::vector<std::string>{"2025.09.0-47"});
+}
+
+TEST_F(VersionDirsTest, ExistingVersionNeedsForceAndForceReplacesCompletely) {
+  WriteFile(src_ + "/new-only", "new");
+  WriteFile(src_ + "/common", "new");
+  const std::string t = install_ + "/2025.09.0-47";
+  archive_test::Run({"mkdir", "-p", t + "/old-dir"});
+  WriteFile(t + "/old-only", "old");
+  WriteFile(t + "/common", "old");
+
+  auto refused = InstallToDir(src_, "2025.09.0-47", install_, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "version 2025.09.0-47 already exists at " + t + "; use --force to reinstall");
+  EXPECT_EQ(ReadAll(t + "/common"), "old");
+  EXPECT_EQ(Entries(install_), std::vector<std::string>{"2025.09.0-47"});
+
+  auto forced = InstallToDir(src_, "2025.09.0-47", install_, true);
+  ASSERT_TRUE(forced) << forced.error().message();
+  EXPECT_EQ(Entries(t), (std::vector<std::string>{"common", "new-only"}));
+  EXPECT_EQ(ReadAll(t + "/common"), "new");
+  EXPECT_EQ(Entries(install_), std::vector<std::string>{"2025.09.0-47"});
+
+  // A regular file in the version's place is replaced too.
+  const std::string file_target = install_ + "/2025.10.1-3";
+  WriteFile(file_target, "not a directory");
+  ASSERT_TRUE(InstallToDir(src_, "2025.10.1-3", install_, true));
+  EXPECT_TRUE(S_ISDIR(Lstat(file_target).st_mode));
+}
+
+TEST_F(VersionDirsTest, RefusesVersionsOutsideTheInstallDirectory) {
+  WriteFile(src_ + "/f", "f");
+  for (const char* v : {"", ".", "..", "../2025.09.0-47", "a/../..", "/.."}) {
+    auto r = InstallToDir(src_, v, install_, false);
+    ASSERT_FALSE(r) << v;
+    EXPECT_EQ(r.error().message(), "version " + base::Quote(v) + " resolves to a path outside the install directory");
+  }
+  EXPECT_NE(::access(install_.c_str(), F_OK), 0);  // nothing was created
+}
+
+TEST_F(VersionDirsTest, FailedCopyLeavesNoVersionAndNoPrivateCopy) {
+  auto missing = InstallToDir(dir_ + "/no-such-tree", "2025.09.0-47", install_, false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "failed to copy files: lstat " + dir_ + "/no-such-tree: no such file or directory");
+  EXPECT_TRUE(Entries(install_).empty());
+
+  // Half-way failure: a file-size limit stops the copy of the large file.
+  WriteFile(src_ + "/a-small", "small");
+  WriteFile(src_ + "/z-large", std::string(1 << 20, 'z'));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto r = InstallToDir(src_, "2025.09.0-47", install_, false);
+    ::_exit(!r && r.error().message().starts_with("failed to copy files: write ") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(Entries(install_).empty());
+
+  // Install directory that cannot be created.
+  WriteFile(dir_ + "/a-file", "x");
+  auto blocked = InstallToDir(src_, "2025.09.0-47", dir_ + "/a-file/lumicore", false);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().message().starts_with("failed to create install directory " + dir_ +
+                                                    "/a-file/lumicore: "))
+      << blocked.error().message();
+}
+
+TEST_F(VersionDirsTest, KilledInstallNeverLeavesAPartialVersion) {
+  for (int i = 0; i < 400; ++i) WriteFile(src_ + "/f" + std::to_string(i), std::string(4096, 'f'));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    (void)InstallToDir(src_, "2025.09.0-47", install_, false);
+    ::_exit(0);
+  }
+  ::usleep(3000);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  // Wherever the kill struck, the version is either absent or complete.
+  auto versions = FindInstalledVersions(install_);
+  if (versions && !versions->empty()) {
+    EXPECT_EQ(Entries(install_ + "/2025.09.0-47").size(), 400u);
+  } else {
+    EXPECT_NE(::access((install_ + "/2025.09.0-47").c_str(), F_OK), 0);
+  }
+}
+
+TEST_F(VersionDirsTest, ListsOnlyVersionDirectories) {
+  archive_test::Run({"mkdir", "-p", install_ + "/bundled", install_ + "/2025.10.1-3", install_ + "/2025.09.0-47",
+                     install_ + "/notes", install_ + "/2025.09.0-100", install_ + "/2025.09.0-99"});
+  WriteFile(install_ + "/2025.11.0-1", "file");
+  ASSERT_EQ(::symlink("2025.10.1-3", (install_ + "/2025.11.1-2").c_str()), 0);
+  auto r = FindInstalledVersions(install_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, (std::vector<std::string>{"2025.09.0-100", "2025.09.0-47", "2025.09.0-99", "2025.10.1-3"}));
+
+  ASSERT_TRUE(base::RemoveAll(install_));
+  ASSERT_EQ(::mkdir(install_.c_str(), 0755), 0);
+  auto empty = FindInstalledVersions(install_);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  auto missing = FindInstalledVersions(dir_ + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "failed to read install directory " + dir_ + "/missing: open " + dir_ +
+                                           "/missing: no such file or directory");
+  EXPECT_TRUE(errors::IsNotExist(missing.error()));
+}
+
+TEST_F(VersionDirsTest, RemoveNeedsTheBundledDirectory) {
+  archive_test::Run({"mkdir", "-p", install_ + "/2025.09.0-47"});
+  auto r = RemoveVersions(install_, {"2025.09.0-47"});
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "bundled directory " + install_ + "/bundled does not exist");
+  EXPECT_TRUE(r.removed.empty());
+
+  WriteFile(install_ + "/bundled", "file");
+  r = RemoveVersions(install_, {"2025.09.0-47"});
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "bundled path " + install_ + "/bundled exists but is not a directory");
+  EXPECT_TRUE(S_ISDIR(Lstat(install_ + "/2025.09.0-47").st_mode));
+}
+
+TEST_F(VersionDirsTest, RemoveCollectsFailuresAndGoesOn) {
+  archive_test::Run({"mkdir", "-p", install_ + "/bundled/keep", install_ + "/2025.09.0-47/bin", dir_ + "/outside"});
+  WriteFile(dir_ + "/outside/precious", "keep me");
+  ASSERT_EQ(::symlink((dir_ + "/outside").c_str(), (install_ + "/2025.10.1-3").c_str()), 0);
+
+  auto r = RemoveVersions(install_, {"bundled", "../2025.09.0-47", "2025.09.0-47", "2025.10.1-3", "2026.01.0-1"});
+  EXPECT_EQ(r.removed, (std::vector<std::string>{"2025.09.0-47", "2025.10.1-3", "2026.01.0-1"}));
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(),
+            "cleanup completed with 2 error(s): [refusing to remove \"bundled\": not a valid version directory "
+            "refusing to remove \"../2025.09.0-47\": not a valid version directory]");
+  EXPECT_EQ(Entries(install_), std::vector<std::string>{"bundled"});
+  // The link was removed itself; what it pointed at is untouched.
+  EXPECT_EQ(ReadAll(dir_ + "/outside/precious"), "keep me");
+
+  auto ok = RemoveVersions(install_, {"2025.12.0-9"});
+  EXPECT_TRUE(ok.status);
+  EXPECT_EQ(ok.removed, std::vector<std::string>{"2025.12.0-9"});
+}
+
+}  // namespace
+}  // namespace installer

@@ -1,0 +1,99 @@
+#include "liftwell/internal/installer/version.h"
+
+#include <chrono>
+#include <thread>
+
+#include "base/process.h"
+#include "liftwell/internal/filevalidator/test_util.h"
+
+namespace installer {
+namespace {
+
+TEST(VersionTest, IsVersionString) {
+  for (const char* good : {"2025.09.0-47", "2025.10.1-3", "0000.00.0-0", "2025.09.0-123456789"}) {
+    EXPECT_TRUE(IsVersionString(good)) << good;
+  }
+  for (const char* bad : {"", "bundled", "2025.9.0-47", "2025.09.10-47", "2025.09.0-", "2025.09.0-47\n",
+                          " 2025.09.0-47", "12025.09.0-47", "2025.09.0-4a", "2025.09.0_47", "..",
+                          "2025.09.0-\xd9\xa4"}) {
+    EXPECT_FALSE(IsVersionString(bad)) << bad;
+  }
+}
+
+TEST(VersionTest, ParseVersion) {
+  struct Case {
+    std::string output;
+    std::string want;  // a version, or the whole error message
+  };
+  const std::vector<Case> cases = {
+      {"2025.09.0 build 47\n", "2025.09.0-47"},
+      {"Lumicore Server\n2025.09.0 build 47\n", "2025.09.0-47"},
+      {"  v2025.10.1 build 3 (commit abc)  ", "2025.10.1-3"},
+      {"12025.09.0 build 47", "2025.09.0-47"},  // not anchored: the last four of five digits
+      {"2025.09.0 build 47 and 2026.01.0 build 1", "2025.09.0-47"},
+      {"2025.9.0 build 47", "failed to parse version from output: \"2025.9.0 build 47\""},
+      {"2025.09.10 build 47\n", "failed to parse version from output: \"2025.09.10 build 47\\n\""},
+      {"2025.09.0 build x", "failed to parse version from output: \"2025.09.0 build x\""},
+      {"2025.09.0  build 47", "failed to parse version from output: \"2025.09.0  build 47\""},
+      {"\xd9\xa2\xd9\xa0\xd9\xa2\xd9\xa5.09.0 build 47",  // Arabic-Indic digits are not digits here
+       "failed to parse version from output: \"\xd9\xa2\xd9\xa0\xd9\xa2\xd9\xa5.09.0 build 47\""},
+      {"", "failed to parse version from output: \"\""},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseVersion(c.output);
+    EXPECT_EQ(r ? *r : r.error().message(), c.want) << c.output;
+  }
+}
+
+class DetectVersionTest : public archive_test::ScratchTest {
+ protected:
+  std::string Script(const std::string& name, const std::string& body, mode_t mode = 0755) {
+    const std::string p = dir_ + "/" + name;
+    archive_test::WriteFile(p, "#!/bin/sh\n" + body, mode);
+    return p;
+  }
+};
+
+TEST_F(DetectVersionTest, RunsTheBinaryAndReadsItsOutput) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"ok", "[ \"$1\" = --version ] || exit 9\necho 'Lumicore Server'\necho '2025.09.0 build 47'\necho noise >&2\n",
+       "2025.09.0-47"},
+      {"fails", "echo '2025.09.0 build 47'\nprintf 'bad thing\\nhappened\\n' >&2\nexit 1\n",
+       "failed to run lumicore-server --version: exit status 1 (stderr: bad thing\nhappened\n)"},
+      {"killed", "kill -9 $$\n", "failed to run lumicore-server --version: signal: killed (stderr: )"},
+      {"garbage", "echo hello\n", "failed to parse version from output: \"hello\\n\""},
+  };
+  for (const Case& c : cases) {
+    auto r = DetectVersion(Script(c.name, c.body));
+    EXPECT_EQ(r ? *r : r.error().message(), c.want) << c.name;
+  }
+  auto missing = DetectVersion(dir_ + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("failed to run lumicore-server --version: ")) << missing.error().message();
+  EXPECT_EQ(missing.error().message().find("stderr"), std::string::npos);
+  EXPECT_TRUE(errors::IsNotExist(missing.error()));
+
+  auto not_executable = DetectVersion(Script("plain", "echo '2025.09.0 build 47'\n", 0644));
+  ASSERT_FALSE(not_executable);
+  EXPECT_TRUE(errors::IsPermission(not_executable.error())) << not_executable.error().message();
+}
+
+TEST_F(DetectVersionTest, StopTokenEndsAHangingBinary) {
+  const std::string hang = Script("hang", "exec sleep 30\n");
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  auto r = DetectVersion(hang, stop.get_token());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), base::ErrStopped())) << r.error().message();
+}
+
+}  // namespace
+}  // namespace installer
