@@ -1,0 +1,171 @@
+#include "rpc/rpc.h"
+
+#include "httpclient/client.h"
+#include "slogger/json.h"
+
+namespace rpc {
+namespace {
+
+constexpr const char* kCookieHeader = "X-KV-Session-Server-RPC-Cookie";
+
+// JSON text as the host expects it: sorted object keys, no spaces, HTML-significant characters escaped.
+errors::Status AppendValue(std::string& out, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: out += "null"; return {};
+    case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return {};
+    case nlohmann::json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return {};
+    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return {};
+    case nlohmann::json::value_t::number_float: return slogger::AppendJSONFloat(out, v.get<double>());
+    case nlohmann::json::value_t::string: slogger::AppendJSONString(out, v.get_ref<const std::string&>()); return {};
+    case nlohmann::json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        RETURN_IF_ERROR(AppendValue(out, e));
+      }
+      out.push_back(']');
+      return {};
+    }
+    case nlohmann::json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {  // nlohmann keeps object keys in byte order
+        if (!first) out.push_back(',');
+        first = false;
+        slogger::AppendJSONString(out, k);
+        out.push_back(':');
+        RETURN_IF_ERROR(AppendValue(out, e));
+      }
+      out.push_back('}');
+      return {};
+    }
+    default: return errors::Failf("json: unsupported type: {}", v.type_name());
+  }
+}
+
+void EscapeHTML(std::string& s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (char c : s) {
+    // These characters can only stand inside strings in JSON text, so replacing them is always safe.
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else out.push_back(c);
+  }
+  s = std::move(out);
+}
+
+}  // namespace
+
+const errors::Error& ErrInvalidPath() {
+  static const errors::Error e = errors::New("RPC endpoint path must begin with \"/\"");
+  return e;
+}
+const errors::Error& ErrNonOKStatus() {
+  static const errors::Error e = errors::New("non-OK status code");
+  return e;
+}
+const errors::Error& ErrNonJSONResponse() {
+  static const errors::Error e = errors::New("non-JSON response");
+  return e;
+}
+
+errors::Error newRPCError(const std::string& method, const errors::Error& cause) {
+  std::string message = fmt::format("RPC request {} failed: {}", method, cause.message());
+  if (cause.SameAs(ErrNonOKStatus()) || cause.SameAs(ErrNonJSONResponse())) {
+    return errors::Error::Wrapping(std::move(message), cause);
+  }
+  return errors::New(std::move(message));
+}
+
+errors::Error newRPCStatusCodeError(const std::string& method, int status) {
+  return errors::Error::Wrapping(fmt::format("RPC request {} failed with status code {}", method, status),
+                                 ErrNonOKStatus())
+      .WithHTTPStatus(status);
+}
+
+int StatusCode(const errors::Error& err) { return errors::FindHTTPStatus(err); }
+
+errors::Result<std::string> EncodeRequest(const Request& request) {
+  std::string out = "{\"method\":";
+  slogger::AppendJSONString(out, request.Method);
+  if (!request.Params.empty()) {
+    out += ",\"params\":";
+    RETURN_IF_ERROR(AppendValue(out, nlohmann::json(request.Params)));
+  }
+  if (!request.KwParams.empty()) {
+    out += ",\"kwparams\":{";
+    bool first = true;
+    for (const auto& [k, v] : request.KwParams) {
+      if (!first) out.push_back(',');
+      first = false;
+      slogger::AppendJSONString(out, k);
+      out.push_back(':');
+      RETURN_IF_ERROR(AppendValue(out, v));
+    }
+    out.push_back('}');
+  }
+  out += "}\n";
+  EscapeHTML(out);
+  return out;
+}
+
+Client::Client(HTTPClient http, std::string base_url, std::string cookie)
+    : http_(std::move(http)),
+      baseURL_(std::move(base_url)),
+      cookie_(std::move(cookie)),
+      mu_(std::make_shared<std::mutex>()) {}
+
+Client NewClientWithHTTPClient(HTTPClient http, std::string base_url, std::string cookie) {
+  return Client(std::move(http), std::move(base_url), std::move(cookie));
+}
+
+errors::Result<std::string> Client::CallKw(std::stop_token stop, const std::string& method,
+                                           const std::map<std::string, nlohmann::json>& kwparams) const {
+  return call(std::move(stop), method, Request{method, {}, kwparams});
+}
+
+errors::Result<std::string> Client::call(std::stop_token stop, const std::string& path,
+                                         const Request& request) const {
+  if (path.empty() || path.front() != '/') return errors::Fail(ErrInvalidPath());
+  auto body = EncodeRequest(request);
+  if (!body) return errors::Fail(newRPCError(path, body.error()));
+
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = baseURL_ + path;
+  req.body = std::move(*body);
+  if (!cookie_.empty()) req.headers.emplace_back(kCookieHeader, cookie_);
+  req.verify_tls = http_.verify_tls;
+  req.total_timeout = http_.timeout;
+  req.stop = std::move(stop);
+
+  std::string reply;
+  httpclient::Handlers handlers;
+  handlers.on_headers = [&](const httpclient::Response& r) -> errors::Status {
+    if (r.status != 200) return errors::Fail(newRPCStatusCodeError(path, r.status));
+    if (r.Header("Content-Type").value_or("") != "application/json") {
+      return errors::Fail(newRPCError(path, ErrNonJSONResponse()));
+    }
+    return {};
+  };
+  handlers.on_data = [&](std::string_view chunk) -> errors::Status {
+    reply.append(chunk);
+    return {};
+  };
+
+  std::lock_guard<std::mutex> lock(*mu_);
+  auto resp = http_.transport->Do(req, handlers);
+  if (!resp) {
+    const errors::Error& e = resp.error();
+    // Failures made above already name the call; transport failures get named here.
+    if (errors::Is(e, ErrNonOKStatus()) || errors::Is(e, ErrNonJSONResponse())) return errors::Fail(e);
+    return errors::Fail(newRPCError(path, e));
+  }
+  return reply;
+}
+
+}  // namespace rpc

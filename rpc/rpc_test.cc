@@ -1,0 +1,122 @@
+#include "rpc/rpc.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "httpclient/client.h"
+#include "tests/support/rpc_standin.h"
+
+namespace rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::RpcAnswer;
+using testsupport::RpcStandin;
+
+TEST(EncodeRequestTest, ExactBytes) {
+  EXPECT_EQ(EncodeRequest({"/status"}).value(), "{\"method\":\"/status\"}\n");
+  Request r{"/svc/status", {}, {{"session_id", "a<b>&c"}, {"service", "voruziviri"}, {"n", 3}}};
+  EXPECT_EQ(EncodeRequest(r).value(),
+            R"({"method":"/svc/status","kwparams":{"n":3,"service":"voruziviri","session_id":"a\u003cb\u003e\u0026c"}})"
+            "\n");
+  Request p{"/m", {nlohmann::json("x"), nlohmann::json::object({{"b", 1}, {"a", 0.5}})}, {}};
+  EXPECT_EQ(EncodeRequest(p).value(), R"({"method":"/m","params":["x",{"a":0.5,"b":1}]})"
+                                      "\n");
+}
+
+class RpcClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto h = RpcStandin::Start({});
+    ASSERT_TRUE(h) << h.error().message();
+    host_ = std::move(*h);
+  }
+  Client MakeClient(std::string cookie = "c00kie") {
+    return NewClientWithHTTPClient({.transport = std::make_shared<httpclient::Client>(), .timeout = 5s}, host_->Url(),
+                                   std::move(cookie));
+  }
+  std::unique_ptr<RpcStandin> host_;
+};
+
+TEST_F(RpcClientTest, PostsTheRequestAndReturnsTheBodyUnparsed) {
+  host_->Script({{.body = "not json at all"}});
+  auto body = MakeClient().CallKw({}, "/status", {{"service", "voruziviri"}, {"session_id", "s1"}});
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(*body, "not json at all");
+  auto reqs = host_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/status");
+  EXPECT_EQ(reqs[0].body, "{\"method\":\"/status\",\"kwparams\":{\"service\":\"voruziviri\",\"session_id\":\"s1\"}}\n");
+  EXPECT_EQ(reqs[0].Header("X-KV-Session-Server-RPC-Cookie"), "c00kie");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), std::nullopt);
+}
+
+TEST_F(RpcClientTest, EmptyCookieSendsNoHeader) {
+  ASSERT_TRUE(MakeClient("").CallKw({}, "/status", {}));
+  EXPECT_EQ(host_->Requests().at(0).Header("X-KV-Session-Server-RPC-Cookie"), std::nullopt);
+}
+
+TEST_F(RpcClientTest, StatusFailuresCarryTheStatus) {
+  host_->Script({RpcAnswer::Status(404)});
+  auto r = MakeClient().CallKw({}, "/status", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "RPC request /status failed with status code 404");
+  EXPECT_EQ(StatusCode(r.error()), 404);
+  EXPECT_TRUE(errors::Is(r.error(), ErrNonOKStatus()));
+  EXPECT_FALSE(errors::Is(r.error(), ErrNonJSONResponse()));
+}
+
+TEST_F(RpcClientTest, ContentTypeMustBeExactlyJSON) {
+  host_->Script({{.content_type = "application/json; charset=utf-8", .body = "{}"}});
+  auto r = MakeClient().CallKw({}, "/status", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "RPC request /status failed: non-JSON response");
+  EXPECT_TRUE(errors::Is(r.error(), ErrNonJSONResponse()));
+  EXPECT_EQ(StatusCode(r.error()), 0);
+}
+
+TEST_F(RpcClientTest, InvalidPathFailsBeforeAnythingIsSent) {
+  for (std::string path : {"", "status"}) {
+    auto r = MakeClient().CallKw({}, path, {});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().SameAs(ErrInvalidPath()));
+  }
+  EXPECT_EQ(host_->RequestCount(), 0u);
+}
+
+TEST_F(RpcClientTest, TransportFailuresAreNamedButTheirCausesAreNotReachable) {
+  host_->Script({{.body = "{}", .delay = 3s}});
+  Client c = NewClientWithHTTPClient({.transport = std::make_shared<httpclient::Client>(), .timeout = 200ms},
+                                     host_->Url(), "x");
+  auto r = c.CallKw({}, "/status", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("RPC request /status failed: ", 0), 0u) << r.error().message();
+  EXPECT_EQ(StatusCode(r.error()), 0);
+  EXPECT_FALSE(errors::Is(r.error(), httpclient::ErrTotalTimeout()));
+
+  std::stop_source stop;
+  std::thread t([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto canceled = MakeClient().CallKw(stop.get_token(), "/status", {});
+  t.join();
+  ASSERT_FALSE(canceled);
+  EXPECT_NE(canceled.error().message().find("RPC request /status failed: "), std::string::npos);
+}
+
+TEST(RpcTLSTest, CertificateVerificationCanBeSwitchedOff) {
+  auto host = RpcStandin::Start({.tls = true});
+  ASSERT_TRUE(host);
+  // The stand-in's CA is not trusted here: verification fails unless it is switched off.
+  auto strict = NewClientWithHTTPClient({.transport = std::make_shared<httpclient::Client>(), .timeout = 5s},
+                                        (*host)->Url(), "x");
+  EXPECT_FALSE(strict.CallKw({}, "/status", {}));
+  auto lax = NewClientWithHTTPClient(
+      {.transport = std::make_shared<httpclient::Client>(), .verify_tls = false, .timeout = 5s}, (*host)->Url(), "x");
+  EXPECT_TRUE(lax.CallKw({}, "/status", {}));
+}
+
+}  // namespace
+}  // namespace rpc
