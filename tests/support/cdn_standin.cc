@@ -120,11 +120,17 @@ void CdnStandin::ServeRoute(const Route& r, ResponseWriter& w) {
     headers.emplace_back("Content-Length", std::to_string(size));
   }
   if (!w.WriteHead(status, headers)) return;
+  const uint64_t send = r.cut_after ? std::min(*r.cut_after, size) : size;
   if (r.silence_after_headers) {
+    // Silence from the start, or after the first cut_after bytes (a stall midway).
+    const uint64_t before = r.cut_after ? send : 0;
+    for (uint64_t i = 0; i < before; ++i) {
+      const char c = byte_at(i);
+      if (!w.Write(std::string_view(&c, 1))) return;
+    }
     w.WaitForClose();
     return;
   }
-  const uint64_t send = r.cut_after ? std::min(*r.cut_after, size) : size;
   if (r.trickle) {
     for (uint64_t i = 0; i < send; ++i) {
       if (i > 0 && !w.Pause(*r.trickle)) return;

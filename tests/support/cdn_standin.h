@@ -32,7 +32,8 @@ struct Route {
   std::optional<uint64_t> generated_size;   // instead of `body`: this many bytes of GeneratedBody
   std::optional<std::string> redirect_to;   // Location; status 302 unless `status` is another 3xx
   std::chrono::milliseconds header_delay{0};  // wait before sending anything
-  bool silence_after_headers = false;       // headers (announcing the length), then nothing at all
+  bool silence_after_headers = false;       // headers (announcing the length), then nothing at all;
+                                            // with cut_after: that many body bytes, then nothing
   std::optional<std::chrono::milliseconds> trickle;  // the body one byte at a time, this far apart
   std::optional<uint64_t> cut_after;        // announce the full length, send this many bytes, close
   bool no_content_length = false;           // body delimited by closing the connection

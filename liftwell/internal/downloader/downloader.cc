@@ -1,0 +1,104 @@
+#include "liftwell/internal/downloader/downloader.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/tempfile.h"
+#include "liftwell/internal/downloader/metadata.h"
+
+namespace downloader {
+
+const errors::Error errDownloadStalled =
+    errors::New("download stalled: no data received for {}s", kStallLimit.count() / 1000);
+
+namespace {
+
+// Every download lands under this name, whatever it holds (archives, documentation zips, packages).
+constexpr std::string_view kTempPattern = "lumicore-download-*.tar.gz";
+
+errors::Error StatusFailure(int status, const std::string& url) {
+  if (status == 404) return errors::New("version not found at {}", url).WithHTTPStatus(status);
+  if (status == 403) {
+    return errors::New(
+               "HTTP 403 (Forbidden) from {}\n"
+               "This may indicate the requested version does not exist, or that access is restricted.\n"
+               "Verify the version and channel are correct.",
+               url)
+        .WithHTTPStatus(status);
+  }
+  return errors::New("download failed: HTTP {} from {}", status, url).WithHTTPStatus(status);
+}
+
+errors::Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(errors::PathError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return errors::Ok();
+}
+
+}  // namespace
+
+errors::Result<std::string> Downloader::DownloadToTempFile(std::stop_token stop, const std::string& url,
+                                                           const std::string& dir) const {
+  if (auto st = validateRequestURL(url); !st) {
+    return errors::Fail(errors::Wrap(st.error(), "failed to create download request: {}", st.error().message()));
+  }
+
+  base::TempFile file;
+  bool body_started = false;  // the status was 200 and the file exists: failures from here are copy failures
+  std::optional<errors::Error> handler_error;
+  auto fail_handler = [&](errors::Error e) {
+    handler_error = e;
+    return errors::Fail(std::move(e));
+  };
+
+  httpclient::Handlers handlers;
+  handlers.on_headers = [&](const httpclient::Response& r) -> errors::Status {
+    if (r.status != 200) return fail_handler(StatusFailure(r.status, url));
+    auto created = base::CreateTemp(dir, kTempPattern);
+    if (!created) {
+      return fail_handler(errors::Wrap(created.error(), "failed to create temp file: {}", created.error().message()));
+    }
+    file = *created;
+    body_started = true;
+    return errors::Ok();
+  };
+  handlers.on_data = [&](std::string_view chunk) -> errors::Status {
+    if (auto st = WriteAll(file.fd, chunk, file.path); !st) {
+      return fail_handler(
+          errors::Wrap(st.error(), "failed to write download to temp file: {}", st.error().message()));
+    }
+    return errors::Ok();
+  };
+  if (progress) handlers.on_progress = progress;
+
+  httpclient::Request req{.url = url, .header_timeout = header_timeout, .idle_timeout = stall_limit, .stop = stop};
+  auto r = client_->Do(req, handlers);
+  if (!r) {
+    if (file.fd >= 0) {
+      ::close(file.fd);
+      ::unlink(file.path.c_str());
+    }
+    const errors::Error& err = r.error();
+    if (handler_error && err.SameAs(*handler_error)) return errors::Fail(err);
+    if (!body_started) return errors::Fail(errors::Wrap(err, "download failed: {}", err.message()));
+    if (errors::Is(err, httpclient::ErrIdleTimeout())) return errors::Fail(errDownloadStalled);
+    // A failure while reading the body: name what went wrong, not the request again.
+    const errors::Error& cause = err.cause() != nullptr ? *err.cause() : err;
+    return errors::Fail(errors::Wrap(cause, "failed to write download to temp file: {}", cause.message()));
+  }
+  if (::close(file.fd) != 0) {
+    const auto cause = errors::PathError("close", file.path, errno);
+    ::unlink(file.path.c_str());
+    return errors::Fail(errors::Wrap(cause, "failed to close temp file: {}", cause.message()));
+  }
+  return file.path;
+}
+
+}  // namespace downloader

@@ -1,0 +1,258 @@
+#include "liftwell/internal/downloader/metadata.h"
+
+#include <charconv>
+#include <limits>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace downloader {
+namespace {
+
+using nlohmann::json;
+
+// Metadata files are small; the cap only keeps a misbehaving server from filling memory.
+constexpr uint64_t kMaxMetadataBytes = 64ull << 20;
+
+const char* KindName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::object: return "object";
+    case json::value_t::array: return "array";
+    case json::value_t::string: return "string";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+// nlohmann's messages start with a bracketed exception id that means nothing to an administrator.
+std::string JsonMessage(const std::exception& e) {
+  std::string m = e.what();
+  if (m.starts_with("[json.exception.")) {
+    if (auto end = m.find("] "); end != std::string::npos) m.erase(0, end + 2);
+  }
+  return m;
+}
+
+errors::Result<json> FirstValue(std::string_view body) {
+  try {
+    std::istringstream in{std::string(body)};
+    json v;
+    in >> v;  // reads one value; what follows it is left unread
+    return v;
+  } catch (const std::exception& e) {
+    return errors::Fail(errors::New(JsonMessage(e)));
+  }
+}
+
+errors::Result<Release> ReleaseFrom(const json& v, std::string_view where) {
+  Release r;
+  if (v.is_null()) return r;
+  if (!v.is_object()) return errors::Failf("cannot decode {} into {}", KindName(v), where);
+  const std::pair<const char*, std::string Release::*> members[] = {
+      {"version", &Release::Version},   {"pub_date", &Release::PubDate},
+      {"name", &Release::Name},         {"url", &Release::URL},
+      {"commit", &Release::Commit},     {"sha256hash", &Release::SHA256Hash},
+      {"editor_base_version", &Release::EditorBaseVersion}};
+  for (const auto& [key, member] : members) {
+    auto it = v.find(key);
+    if (it == v.end() || it->is_null()) continue;
+    if (!it->is_string()) {
+      return errors::Failf("cannot decode {} into the text member \"{}\" of {}", KindName(*it), key, where);
+    }
+    r.*member = it->get<std::string>();
+  }
+  return r;
+}
+
+// GET the URL and hand back the body of a 200 answer; the messages are those of both fetches.
+errors::Result<std::string> FetchMetadata(std::stop_token stop, httpclient::Client& client, const std::string& url) {
+  if (auto st = validateRequestURL(url); !st) {
+    return errors::Fail(errors::Wrap(st.error(), "failed to create metadata request: {}", st.error().message()));
+  }
+  auto r = client.Fetch({.url = url, .stop = stop}, kMaxMetadataBytes);
+  if (!r) return errors::Fail(errors::Wrap(r.error(), "failed to fetch metadata: {}", r.error().message()));
+  if (r->response.status != 200) {
+    return errors::Fail(
+        errors::New("metadata request failed: HTTP {} from {}", r->response.status, url).WithHTTPStatus(r->response.status));
+  }
+  return std::move(r->body);
+}
+
+bool ParseInt64(std::string_view s, int64_t& out) {
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  // Accumulate as a negative number so that the most negative value still fits.
+  int64_t v = 0;
+  for (char c : s) {
+    const int d = c - '0';
+    if (v < (std::numeric_limits<int64_t>::min() + d) / 10) return false;
+    v = v * 10 - d;
+  }
+  if (!neg) {
+    if (v == std::numeric_limits<int64_t>::min()) return false;
+    v = -v;
+  }
+  out = v;
+  return true;
+}
+
+ResolvedDownload FromRelease(const Release& r) { return {r.URL, r.SHA256Hash, r.Version, r.PubDate}; }
+
+}  // namespace
+
+errors::Status validateRequestURL(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return errors::Fail(errors::New("parse \"{}\": invalid control character in URL", url));
+  }
+  return errors::Ok();
+}
+
+errors::Result<std::vector<Release>> decodeAllReleases(std::string_view body) {
+  const json v = TRY(FirstValue(body));
+  std::vector<Release> out;
+  if (v.is_null()) return out;
+  if (!v.is_object()) return errors::Failf("cannot decode {} into the release list object", KindName(v));
+  auto it = v.find("releases");
+  if (it == v.end() || it->is_null()) return out;
+  if (!it->is_array()) return errors::Failf("cannot decode {} into the member \"releases\"", KindName(*it));
+  out.reserve(it->size());
+  for (const json& item : *it) out.push_back(TRY(ReleaseFrom(item, "a release record")));
+  return out;
+}
+
+errors::Result<Release> decodeRelease(std::string_view body) {
+  const json v = TRY(FirstValue(body));
+  return ReleaseFrom(v, "a release record");
+}
+
+errors::Result<std::vector<Release>> FetchAllReleases(std::stop_token stop, httpclient::Client& client,
+                                                      const std::string& url) {
+  const std::string body = TRY(FetchMetadata(stop, client, url));
+  auto list = decodeAllReleases(body);
+  if (!list) return errors::Fail(errors::Wrap(list.error(), "failed to parse metadata JSON: {}", list.error().message()));
+  return list;
+}
+
+errors::Result<Release> FetchRelease(std::stop_token stop, httpclient::Client& client, const std::string& url) {
+  const std::string body = TRY(FetchMetadata(stop, client, url));
+  auto rel = decodeRelease(body);
+  if (!rel) return errors::Fail(errors::Wrap(rel.error(), "failed to parse metadata JSON: {}", rel.error().message()));
+  return rel;
+}
+
+ParsedVersion parseVersionComponents(std::string_view text) {
+  ParsedVersion p;
+  const auto dash = text.find('-');
+  if (dash == std::string_view::npos) return p;
+  std::string_view head = text.substr(0, dash);
+  const std::string_view build = text.substr(dash + 1);
+  std::string_view pieces[3];
+  for (int i = 0; i < 3; ++i) {
+    const auto dot = head.find('.');
+    if (i < 2) {
+      if (dot == std::string_view::npos) return p;
+      pieces[i] = head.substr(0, dot);
+      head.remove_prefix(dot + 1);
+    } else {
+      if (dot != std::string_view::npos) return p;
+      pieces[i] = head;
+    }
+  }
+  if (!ParseInt64(pieces[0], p.year) || !ParseInt64(pieces[1], p.month) || !ParseInt64(pieces[2], p.release) ||
+      !ParseInt64(build, p.build)) {
+    return ParsedVersion{};
+  }
+  p.ok = true;
+  return p;
+}
+
+bool versionGreater(const ParsedVersion& a, const ParsedVersion& b) {
+  if (a.year != b.year) return a.year > b.year;
+  if (a.month != b.month) return a.month > b.month;
+  if (a.release != b.release) return a.release > b.release;
+  return a.build > b.build;
+}
+
+std::optional<Release> findLatestRelease(const std::vector<Release>& releases) {
+  const Release* best = nullptr;
+  ParsedVersion best_v;
+  for (const Release& r : releases) {
+    const ParsedVersion v = parseVersionComponents(r.Version);
+    if (!v.ok) continue;
+    if (best == nullptr || versionGreater(v, best_v)) {
+      best = &r;
+      best_v = v;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return *best;
+}
+
+std::optional<Release> findVersion(const std::vector<Release>& releases, std::string_view version) {
+  for (const Release& r : releases) {
+    if (r.Version == version) return r;
+  }
+  return std::nullopt;
+}
+
+errors::Result<ResolvedDownload> ResolveLatestRelease(std::stop_token stop, httpclient::Client& client,
+                                                      std::string_view base, std::string_view arch) {
+  const std::string url = TRY(MetadataURL(base, Channel("release"), arch));
+  auto list = FetchAllReleases(stop, client, url);
+  if (!list) {
+    return errors::Fail(errors::Wrap(list.error(), "failed to fetch stable release metadata: {}", list.error().message()));
+  }
+  if (list->empty()) return errors::Failf("no stable releases available in metadata");
+  auto latest = findLatestRelease(*list);
+  if (!latest) return errors::Failf("no parseable versions in release metadata");
+  return FromRelease(*latest);
+}
+
+errors::Result<ResolvedDownload> ResolveLatestDaily(std::stop_token stop, httpclient::Client& client,
+                                                    std::string_view base, std::string_view arch) {
+  const std::string url = TRY(MetadataURL(base, Channel("daily"), arch));
+  auto rel = FetchRelease(stop, client, url);
+  if (!rel) return errors::Fail(errors::Wrap(rel.error(), "failed to fetch latest daily metadata: {}", rel.error().message()));
+  return FromRelease(*rel);
+}
+
+errors::Result<ResolvedDownload> ResolveVersion(std::stop_token stop, httpclient::Client& client,
+                                                std::string_view base, std::string_view version,
+                                                std::string_view channel, std::string_view arch) {
+  if (channel == "daily") return resolveLatestOrFallback(stop, client, base, version, Channel("daily"), arch);
+  if (channel == "release") return resolveRelease(stop, client, base, version, arch);
+  return errors::Failf("unknown channel: {}", channel);
+}
+
+errors::Result<ResolvedDownload> resolveRelease(std::stop_token stop, httpclient::Client& client,
+                                                std::string_view base, std::string_view version,
+                                                std::string_view arch) {
+  const std::string url = TRY(MetadataURL(base, Channel("release"), arch));
+  auto list = FetchAllReleases(stop, client, url);
+  if (!list) return errors::Fail(errors::Wrap(list.error(), "failed to fetch release metadata: {}", list.error().message()));
+  auto found = findVersion(*list, version);
+  if (!found) return errors::Failf("version {} not found in release metadata", version);
+  return FromRelease(*found);
+}
+
+errors::Result<ResolvedDownload> resolveLatestOrFallback(std::stop_token stop, httpclient::Client& client,
+                                                         std::string_view base, std::string_view version,
+                                                         const Channel& channel, std::string_view arch) {
+  const std::string url = TRY(MetadataURL(base, channel, arch));
+  // The daily file names only the newest build. Older builds lie at their predictable address and
+  // have no published digest; a failed fetch leads there too, and the download itself tells whether
+  // the build exists.
+  if (auto rel = FetchRelease(stop, client, url); rel && rel->Version == version) return FromRelease(*rel);
+  const std::string archive = TRY(ConstructCDNURL(base, version, channel, arch));
+  return ResolvedDownload{archive, "", std::string(version), ""};
+}
+
+}  // namespace downloader
