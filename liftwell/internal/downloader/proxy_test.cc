@@ -1,0 +1,174 @@
+// Downloads through a real proxy: tinyproxy on a loopback port, reached through HTTPS_PROXY, and
+// bypassed through NO_PROXY.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/tempfile.h"
+#include "liftwell/internal/downloader/downloader.h"
+#include "tests/support/cdn_standin.h"
+
+extern char** environ;
+
+namespace downloader {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Sets an environment variable for the scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class ThroughProxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists("/usr/bin/tinyproxy")) << "tinyproxy is not installed (scripts/bootstrap installs it)";
+    auto d = base::MakeTempDir("", "proxy-test-*");
+    ASSERT_TRUE(d);
+    dir_ = *d;
+    port_ = FreePort();
+    log_ = dir_ + "/tinyproxy.log";
+    std::ofstream(dir_ + "/tinyproxy.conf") << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\n"
+                                            << "LogFile \"" << log_ << "\"\nLogLevel Info\nMaxClients 10\n"
+                                            << "Allow 127.0.0.1\n";
+    std::vector<std::string> args = {"/usr/bin/tinyproxy", "-d", "-c", dir_ + "/tinyproxy.conf"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 100 && !Accepts(port_); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(Accepts(port_)) << "tinyproxy did not start listening";
+
+    auto c = testsupport::CdnStandin::Start({.tls = true});
+    ASSERT_TRUE(c);
+    cdn_ = std::move(*c);
+    cdn_->Set("/lumicore/a.tar.gz", {.generated_size = 200000});
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (cdn_) cdn_->Stop();
+    fs::remove_all(dir_);
+  }
+
+  errors::Result<std::string> Fetch() {
+    httpclient::Client client;
+    Downloader d = NewDownloader(client);
+    d.header_timeout = 5s;
+    d.stall_limit = 5s;
+    return d.DownloadToTempFile({}, cdn_->Url() + "/lumicore/a.tar.gz", dir_);
+  }
+  std::string ProxyUrl(int port) const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  std::string dir_, log_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::unique_ptr<testsupport::CdnStandin> cdn_;
+};
+
+TEST_F(ThroughProxy, HttpsProxyCarriesTheDownload) {
+  ScopedEnv ca("SSL_CERT_FILE", cdn_->CaFile());
+  ScopedEnv no("NO_PROXY", "");
+  ScopedEnv proxy("HTTPS_PROXY", ProxyUrl(port_));
+  auto p = Fetch();
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(fs::file_size(*p), 200000u);
+  EXPECT_NE(Slurp(log_).find("CONNECT 127.0.0.1:" + std::to_string(cdn_->Port())), std::string::npos) << Slurp(log_);
+  fs::remove(*p);
+}
+
+TEST_F(ThroughProxy, LowerCaseSpellingsCountToo) {
+  ScopedEnv ca("SSL_CERT_FILE", cdn_->CaFile());
+  ScopedEnv no("NO_PROXY", "");
+  ScopedEnv upper("HTTPS_PROXY", "");
+  ScopedEnv proxy("https_proxy", ProxyUrl(port_));
+  auto p = Fetch();
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_NE(Slurp(log_).find("CONNECT"), std::string::npos);
+  fs::remove(*p);
+}
+
+TEST_F(ThroughProxy, AnUnreachableProxyFailsAndNoProxyBypassesIt) {
+  ScopedEnv ca("SSL_CERT_FILE", cdn_->CaFile());
+  const int dead = FreePort();
+  ScopedEnv proxy("HTTPS_PROXY", ProxyUrl(dead));
+  {
+    ScopedEnv no("NO_PROXY", "");
+    auto p = Fetch();
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(p.error().message().starts_with("download failed: Get ")) << p.error().message();
+  }
+  {
+    ScopedEnv no("NO_PROXY", "example.org,127.0.0.1");
+    auto p = Fetch();
+    ASSERT_TRUE(p) << p.error().message();
+    fs::remove(*p);
+  }
+  EXPECT_EQ(Slurp(log_).find("CONNECT"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace downloader
