@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "httpclient/client.h"
+#include "liftwell/cmd/lumicore.h"
+#include "liftwell/cmd/vexla_assistant.h"
 
 namespace cmd {
 namespace {
@@ -49,7 +51,10 @@ std::unique_ptr<CLI::App> NewRootCommand() {
   auto root = NewApp("kelvane-server upgrade", "Upgrade Vexla Forgewell components", kRootDescription);
   root->add_option("-v,--verbose", g_verbosity, "Verbosity level (0-2): 0=errors only, 1=info, 2=debug")
       ->default_val(1);
-  [[maybe_unused]] Endpoints endpoints = EndpointsFor(CDNBase());
+  Endpoints endpoints = EndpointsFor(CDNBase());
+  newLumicoreCommand(root.get(), endpoints.lumicore_base_url);
+  newVexlaAssistantCommand(root.get(), endpoints.assistant_manifest_url, endpoints.assistant_test_manifest_url,
+                           endpoints.assistant_history_url, newHTTPClient());
   return root;
 }
 
