@@ -122,6 +122,11 @@ class ThroughProxy : public ::testing::Test {
     return d.DownloadToTempFile({}, cdn_->Url() + "/lumicore/a.tar.gz", dir_);
   }
   std::string ProxyUrl(int port) const { return "http://127.0.0.1:" + std::to_string(port); }
+  // The tunnel request as tinyproxy logs it (its log also has a level named CONNECT for every
+  // accepted connection, the readiness probe's included).
+  bool ProxyTunnelled() const {
+    return Slurp(log_).find("CONNECT 127.0.0.1:" + std::to_string(cdn_->Port())) != std::string::npos;
+  }
 
   std::string dir_, log_;
   int port_ = 0;
@@ -136,7 +141,7 @@ TEST_F(ThroughProxy, HttpsProxyCarriesTheDownload) {
   auto p = Fetch();
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(fs::file_size(*p), 200000u);
-  EXPECT_NE(Slurp(log_).find("CONNECT 127.0.0.1:" + std::to_string(cdn_->Port())), std::string::npos) << Slurp(log_);
+  EXPECT_TRUE(ProxyTunnelled()) << Slurp(log_);
   fs::remove(*p);
 }
 
@@ -147,27 +152,27 @@ TEST_F(ThroughProxy, LowerCaseSpellingsCountToo) {
   ScopedEnv proxy("https_proxy", ProxyUrl(port_));
   auto p = Fetch();
   ASSERT_TRUE(p) << p.error().message();
-  EXPECT_NE(Slurp(log_).find("CONNECT"), std::string::npos);
+  EXPECT_TRUE(ProxyTunnelled()) << Slurp(log_);
   fs::remove(*p);
 }
 
-TEST_F(ThroughProxy, AnUnreachableProxyFailsAndNoProxyBypassesIt) {
+TEST_F(ThroughProxy, NoProxyBypassesTheProxy) {
   ScopedEnv ca("SSL_CERT_FILE", cdn_->CaFile());
-  const int dead = FreePort();
-  ScopedEnv proxy("HTTPS_PROXY", ProxyUrl(dead));
-  {
-    ScopedEnv no("NO_PROXY", "");
-    auto p = Fetch();
-    ASSERT_FALSE(p);
-    EXPECT_TRUE(p.error().message().starts_with("download failed: Get ")) << p.error().message();
-  }
-  {
-    ScopedEnv no("NO_PROXY", "example.org,127.0.0.1");
-    auto p = Fetch();
-    ASSERT_TRUE(p) << p.error().message();
-    fs::remove(*p);
-  }
-  EXPECT_EQ(Slurp(log_).find("CONNECT"), std::string::npos);
+  ScopedEnv proxy("HTTPS_PROXY", ProxyUrl(port_));
+  ScopedEnv no("NO_PROXY", "example.org,127.0.0.1");
+  auto p = Fetch();
+  ASSERT_TRUE(p) << p.error().message();
+  fs::remove(*p);
+  EXPECT_FALSE(ProxyTunnelled()) << Slurp(log_);
+}
+
+TEST_F(ThroughProxy, AnUnreachableProxyIsADownloadFailure) {
+  ScopedEnv ca("SSL_CERT_FILE", cdn_->CaFile());
+  ScopedEnv no("NO_PROXY", "");
+  ScopedEnv proxy("HTTPS_PROXY", ProxyUrl(FreePort()));
+  auto p = Fetch();
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().message().starts_with("download failed: Get ")) << p.error().message();
 }
 
 }  // namespace
