@@ -41,14 +41,15 @@ SERVER_PID=$SERVER_PID
 read -r line <&"${SERVER[0]}"
 URL=$(sed -n 's/.*url=\([^ ]*\).*/\1/p' <<<"$line")/body.bin
 CA=$(sed -n 's/.*ca_file=\([^ ]*\).*/\1/p' <<<"$line")
-if [ -n "$CA" ]; then export SSL_CERT_FILE=$CA; fi
+curl_ca=()
+if [ -n "$CA" ]; then export SSL_CERT_FILE=$CA; curl_ca=(--cacert "$CA"); fi
 unset HTTP_PROXY HTTPS_PROXY http_proxy https_proxy
 
 # Runs one download under /usr/bin/time; prints "seconds peak_kib".
 measure() {
   local tool=$1 stats=$WORK/time.txt
   case $tool in
-    curl) /usr/bin/time -v -o "$stats" curl -s -S -o "$WORK/out/curl.bin" "$URL" ;;
+    curl) /usr/bin/time -v -o "$stats" curl -s -S "${curl_ca[@]}" -o "$WORK/out/curl.bin" "$URL" ;;
     liftwell) /usr/bin/time -v -o "$stats" "$DRIVER" download "$URL" "$WORK/out" >/dev/null ;;
   esac
   local secs kib
