@@ -183,7 +183,8 @@ errors::Result<ReleaseHistory> parseReleaseHistory(std::string_view source, std:
   return h;
 }
 
-errors::Result<std::string> fetchJSON(std::stop_token stop, httpclient::Client& client, std::string_view url) {
+errors::Result<std::string> fetchJSON(std::stop_token stop, httpclient::Client& client, std::string_view url,
+                                      std::chrono::milliseconds timeLimit) {
   // Refuse a malformed URL before anything goes on the wire.
   {
     CURLU* h = curl_url();
@@ -197,7 +198,7 @@ errors::Result<std::string> fetchJSON(std::stop_token stop, httpclient::Client& 
   }
   httpclient::Request req;
   req.url = std::string(url);
-  req.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kManifestTimeLimit);
+  req.total_timeout = timeLimit;
   req.stop = stop;
 
   std::string body;

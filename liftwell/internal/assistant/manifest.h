@@ -73,8 +73,9 @@ struct ReleaseHistory {
 errors::Result<Manifest> parseManifest(std::string_view source, std::string_view body);
 errors::Result<ReleaseHistory> parseReleaseHistory(std::string_view source, std::string_view body);
 
-/// One GET of `url` (60 s for everything), at most kManifestSizeLimit bytes, body returned whole.
-errors::Result<std::string> fetchJSON(std::stop_token stop, httpclient::Client& client, std::string_view url);
+/// One GET of `url` (`timeLimit` for everything), at most kManifestSizeLimit bytes, body returned whole.
+errors::Result<std::string> fetchJSON(std::stop_token stop, httpclient::Client& client, std::string_view url,
+                                      std::chrono::milliseconds timeLimit = kManifestTimeLimit);
 
 errors::Result<Manifest> FetchManifest(std::stop_token stop, httpclient::Client& client, std::string_view url);
 errors::Result<ReleaseHistory> FetchReleaseHistory(std::stop_token stop, httpclient::Client& client,

@@ -283,6 +283,22 @@ TEST_F(AssistantFetch, Cancellation) {
   EXPECT_TRUE(errors::Is(m.error(), httpclient::ErrCanceled())) << m.error().message();
 }
 
+TEST_F(AssistantFetch, TimeLimitCoversHeadersAndBody) {
+  using std::chrono::milliseconds;
+  cdn_->Set("/late", {.body = "{}", .header_delay = milliseconds(3000)});
+  auto r = fetchJSON({}, client_, Url("/late"), milliseconds(200));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("request for " + Url("/late") + " failed: ")) << r.error().message();
+  EXPECT_TRUE(errors::Is(r.error(), httpclient::ErrTotalTimeout())) << r.error().message();
+
+  cdn_->Set("/trickle", {.body = std::string(100, ' ') + "{}", .trickle = milliseconds(20)});
+  r = fetchJSON({}, client_, Url("/trickle"), milliseconds(300));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("cannot read the response from " + Url("/trickle") + ": "))
+      << r.error().message();
+  EXPECT_TRUE(errors::Is(r.error(), httpclient::ErrTotalTimeout())) << r.error().message();
+}
+
 TEST(AssistantFetchTLS, OverHTTPS) {
   auto cdn = testsupport::CdnStandin::Start({.tls = true});
   ASSERT_TRUE(cdn) << cdn.error().message();
