@@ -73,10 +73,14 @@ errors::Status extractZip(std::string_view zip_path, std::string_view dest_dir) 
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> za(zip_open(std::string(zip_path).c_str(), ZIP_RDONLY, &code));
   if (!za) {
+    const int sys_errno = errno;
     zip_error_t err;
     zip_error_init_with_code(&err, code);
     errors::Error cause = ZipError(&err);
     zip_error_fini(&err);
+    // The code alone loses the system error; keep "does not exist" and friends testable.
+    if (code == ZIP_ER_NOENT) cause = cause.WithErrno(ENOENT);
+    else if ((code == ZIP_ER_OPEN || code == ZIP_ER_READ) && sys_errno != 0) cause = cause.WithErrno(sys_errno);
     cause = errors::Wrap(cause, "open {}: {}", zip_path, cause.message());
     return errors::Fail(errors::Wrap(cause, "failed to open zip: {}", cause.message()));
   }

@@ -131,6 +131,14 @@ TEST_F(DocsTest, RefusalsAndFailuresLeaveNoPartialDocs) {
   EXPECT_TRUE(bad.error().message().starts_with("failed to extract docs zip: failed to open zip: ")) << bad.error().message();
   EXPECT_EQ(ReadAll(Docs() + "/index.html"), "earlier");
 
+  auto missing = InstallDocs(dir_ + "/missing.zip", install_, "2025.09.0-47");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("failed to extract docs zip: failed to open zip: open " + dir_ +
+                                                    "/missing.zip: "))
+      << missing.error().message();
+  EXPECT_TRUE(errors::IsNotExist(missing.error()));
+  EXPECT_EQ(ReadAll(Docs() + "/index.html"), "earlier");
+
   // The docs path is a regular file: refused, the file stays.
   archive_test::Run({"mkdir", "-p", install_ + "/2025.10.1-3"});
   WriteFile(install_ + "/2025.10.1-3/docs", "a file");
