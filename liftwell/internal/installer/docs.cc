@@ -19,6 +19,8 @@
 namespace installer {
 namespace {
 
+constexpr std::string_view kDocsWorkPrefix = ".lumicore-docs-";
+
 errors::Error ZipError(zip_error_t* err) {
   errors::Error e = errors::New(zip_error_strerror(err));
   if (zip_error_system_type(err) == ZIP_ET_SYS && zip_error_code_system(err) != 0) {
@@ -178,20 +180,22 @@ errors::Status InstallDocs(std::string_view zip_path, std::string_view install_d
   const std::string version_dir = base::DirName(docs);
   if (auto st = MkdirAll(version_dir, 0755); !st) return create_failed(st.error());
   // Unpacked beside the old docs in a private directory, then exchanged for them in one rename.
-  auto holder = base::MakeTempDir(version_dir, ".lumicore-docs-*");
-  if (!holder) return create_failed(holder.error());
+  RemoveAbandonedWorkDirs(version_dir, kDocsWorkPrefix);
+  auto work = MakeWorkDir(version_dir, kDocsWorkPrefix);
+  if (!work) return create_failed(work.error());
+  const std::string& holder = work->path;
   auto fail = [&holder](std::unexpected<errors::Error> err) {
-    (void)base::RemoveAll(*holder);
+    (void)base::RemoveAll(holder);
     return err;
   };
-  const std::string fresh = *holder + "/docs";
+  const std::string fresh = holder + "/docs";
   if (::mkdir(fresh.c_str(), 0755) != 0) return fail(create_failed(errors::PathError("mkdir", fresh, errno)));
   if (auto st = extractZip(zip_path, fresh); !st) {
     return fail(errors::Fail(errors::Wrap(st.error(), "failed to extract docs zip: {}", st.error().message())));
   }
-  auto moved = MoveIntoPlace(fresh, docs, /*replace=*/true, *holder + "/old");
+  auto moved = MoveIntoPlace(fresh, docs, /*replace=*/true, holder + "/old");
   if (!moved) return fail(create_failed(moved.error()));
-  if (auto st = base::RemoveAll(*holder); !st && (*moved || replacing)) {
+  if (auto st = base::RemoveAll(holder); !st && (*moved || replacing)) {
     return errors::Fail(
         errors::Wrap(st.error(), "failed to remove existing docs directory {}: {}", docs, st.error().message()));
   }

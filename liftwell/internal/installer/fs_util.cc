@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/tempfile.h"
 
 namespace installer {
 
@@ -90,6 +92,32 @@ errors::Result<bool> MoveIntoPlace(const std::string& from, const std::string& t
   if (::lstat(to.c_str(), &st) == 0) return errors::Fail(errors::PathError("rename", to, EEXIST));
   if (::rename(from.c_str(), to.c_str()) != 0) return errors::Fail(errors::PathError("rename", to, errno));
   return false;
+}
+
+errors::Result<WorkDir> MakeWorkDir(std::string_view parent, std::string_view prefix) {
+  std::string path = TRY(base::MakeTempDir(parent, std::string(prefix) + "*"));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    (void)base::RemoveAll(path);
+    return errors::Fail(errors::PathError("lock", path, err));
+  }
+  return WorkDir{std::move(path), std::move(fd)};
+}
+
+void RemoveAbandonedWorkDirs(std::string_view parent, std::string_view prefix) {
+  auto entries = ListDir(parent);
+  if (!entries) return;
+  for (const DirEntry& e : *entries) {
+    if (e.type != S_IFDIR || !e.name.starts_with(prefix) || e.name.size() == prefix.size() ||
+        e.name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
+      continue;
+    }
+    const std::string path = base::Join(parent, e.name);
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // A directory whose lock can be taken belongs to a run that was killed before it cleaned up.
+    if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) (void)base::RemoveAll(path);
+  }
 }
 
 bool IsSameOrBelow(std::string_view dir, std::string_view path) {

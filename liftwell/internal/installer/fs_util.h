@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "base/files.h"
 #include "errors/error.h"
 
 namespace installer {
@@ -29,6 +30,20 @@ errors::Status MkdirAll(std::string_view path, mode_t perm);
 /// `aside` is a free name next to `from` used only where the file system cannot exchange.
 errors::Result<bool> MoveIntoPlace(const std::string& from, const std::string& to, bool replace,
                                    const std::string& aside);
+
+/// A private directory (0700) in which a tree is built before it is renamed into place. It stays
+/// flock-ed while this object lives, so a later run can tell a directory whose process was killed
+/// (unlocked) from one still in use.
+struct WorkDir {
+  std::string path;
+  base::UniqueFd lock;
+};
+
+/// Creates "<parent>/<prefix><digits>" and locks it.
+errors::Result<WorkDir> MakeWorkDir(std::string_view parent, std::string_view prefix);
+
+/// Removes the "<prefix><digits>" directories in `parent` that no live process holds; best effort.
+void RemoveAbandonedWorkDirs(std::string_view parent, std::string_view prefix);
 
 /// True when `path` is `dir` itself or lies below it; both are absolute and clean.
 bool IsSameOrBelow(std::string_view dir, std::string_view path);

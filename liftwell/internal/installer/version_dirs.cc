@@ -14,6 +14,8 @@
 namespace installer {
 namespace {
 
+constexpr std::string_view kInstallWorkPrefix = ".lumicore-install-";
+
 errors::Error WrapMsg(const errors::Error& cause, std::string_view what) {
   return errors::Wrap(cause, "{}: {}", what, cause.message());
 }
@@ -43,22 +45,25 @@ errors::Result<std::string> InstallToDir(std::string_view source_dir, std::strin
   }
   // The copy is built in a private directory next to the target (same file system, so the final
   // rename is atomic); its hidden name is neither "bundled" nor a version string.
-  auto holder = base::MakeTempDir(dir, ".lumicore-install-*");
-  if (!holder) return errors::Fail(WrapMsg(holder.error(), "failed to copy files"));
-  const std::string staged = *holder + "/tree";
+  // A run that was killed half-way left its private copy behind; it goes now.
+  RemoveAbandonedWorkDirs(dir, kInstallWorkPrefix);
+  auto work = MakeWorkDir(dir, kInstallWorkPrefix);
+  if (!work) return errors::Fail(WrapMsg(work.error(), "failed to copy files"));
+  const std::string& holder = work->path;
+  const std::string staged = holder + "/tree";
   auto fail = [&](errors::Error err) {
-    (void)base::RemoveAll(*holder);
+    (void)base::RemoveAll(holder);
     return errors::Fail(std::move(err));
   };
   if (auto st = CopyTree(source_dir, staged); !st) return fail(WrapMsg(st.error(), "failed to copy files"));
 
-  auto moved = MoveIntoPlace(staged, target, force, *holder + "/old");
+  auto moved = MoveIntoPlace(staged, target, force, holder + "/old");
   if (!moved) {
     if (!force && errors::HasErrno(moved.error(), EEXIST)) return fail(already_exists().error());
     return fail(WrapMsg(moved.error(), "failed to copy files"));
   }
   // After an exchange the holder has the old tree; otherwise it is empty.
-  if (auto st = base::RemoveAll(*holder); !st && *moved) {
+  if (auto st = base::RemoveAll(holder); !st && *moved) {
     return errors::Fail(errors::Wrap(st.error(), "failed to remove existing installation at {}: {}", target,
                                      st.error().message()));
   }

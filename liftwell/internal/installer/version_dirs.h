@@ -7,7 +7,8 @@
 // A version directory appears complete or not at all: the tree is copied into a private directory
 // beside it (a hidden name that no listing takes for a version) and renamed into place when the copy
 // is complete; with force, the old tree is exchanged for the new one only then. A run that is killed
-// half-way never leaves a partial tree under a version's name.
+// half-way never leaves a partial tree under a version's name, and the next install removes the
+// private copy it left (a live run keeps its copy locked, so only abandoned ones go).
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 #include "liftwell/internal/installer/version_dirs.h"
 
 #include <csignal>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -198,6 +199,23 @@ TEST_F(VersionDirsTest, KilledInstallNeverLeavesAPartialVersion) {
   } else {
     EXPECT_NE(::access((install_ + "/2025.09.0-47").c_str(), F_OK), 0);
   }
+  // The next install is not blocked, and takes away what the killed one left.
+  ASSERT_TRUE(InstallToDir(src_, "2025.09.0-47", install_, true));
+  EXPECT_EQ(Entries(install_), std::vector<std::string>{"2025.09.0-47"});
+  EXPECT_EQ(Entries(install_ + "/2025.09.0-47").size(), 400u);
+}
+
+TEST_F(VersionDirsTest, AbandonedPrivateCopiesAreRemovedButLiveOnesStay) {
+  WriteFile(src_ + "/f", "f");
+  const std::string abandoned = install_ + "/.lumicore-install-123";
+  const std::string live = install_ + "/.lumicore-install-456";
+  archive_test::Run({"mkdir", "-p", abandoned + "/tree/lib", live + "/tree", install_ + "/.lumicore-install-x"});
+  WriteFile(abandoned + "/tree/lib/partial", "half");
+  base::UniqueFd lock(::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);  // as the run that is still copying holds it
+
+  ASSERT_TRUE(InstallToDir(src_, "2025.09.0-47", install_, false));
+  EXPECT_EQ(Entries(install_), (std::vector<std::string>{".lumicore-install-456", ".lumicore-install-x", "2025.09.0-47"}));
 }
 
 TEST_F(VersionDirsTest, ListsOnlyVersionDirectories) {
