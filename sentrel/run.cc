@@ -1,0 +1,151 @@
+#include "sentrel/run.h"
+
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "sentrel/cli.h"
+#include "sentrel/proxy.h"
+#include "sentrel/shutdown.h"
+#include "sentrel/ssl.h"
+#include "sentrel/supervise.h"
+#include "slogger/slogger.h"
+
+namespace sentrel {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Listens on every local address (IPv6 with IPv4 mapped, or IPv4 alone where IPv6 is missing).
+errors::Result<tcp::acceptor> listenAll(asio::io_context& ioc, int port) {
+  auto attempt = [&](tcp protocol) -> errors::Result<tcp::acceptor> {
+    tcp::acceptor acc(ioc);
+    boost::system::error_code ec;
+    std::string_view step = "socket";
+    if (acc.open(protocol, ec); !ec) {
+      if (protocol == tcp::v6()) acc.set_option(asio::ip::v6_only(false), ec);
+      acc.set_option(tcp::acceptor::reuse_address(true), ec);
+      step = "bind";
+      auto addr = protocol == tcp::v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                        : asio::ip::address(asio::ip::address_v4::any());
+      if (acc.bind(tcp::endpoint(addr, static_cast<unsigned short>(port)), ec); !ec) {
+        step = "listen";
+        acc.listen(asio::socket_base::max_listen_connections, ec);
+      }
+    }
+    if (ec)
+      return errors::Fail(errors::New("listen tcp :{}: {}: {}", port, step, errors::ErrnoText(ec.value())).WithErrno(ec.value()));
+    return acc;
+  };
+  auto v6 = attempt(tcp::v6());
+  if (v6 || !(errors::HasErrno(v6.error(), EAFNOSUPPORT) || errors::HasErrno(v6.error(), EADDRNOTAVAIL))) return v6;
+  return attempt(tcp::v4());
+}
+
+}  // namespace
+
+const char* listenProtocol(bool tls) { return tls ? "https" : "http"; }
+
+int run(const std::vector<std::string>& args, int outFd, int errFd, const Timings& timings) {
+  auto log = slogger::New(slogger::FdSink(errFd), slogger::kInfo, "sentrel");
+
+  config cfg;
+  if (auto st = parseArgs(args, [errFd](std::string_view s) { writeAll(errFd, s); }, cfg); !st) {
+    log.Error("invalid arguments", "error", st.error());
+    return 2;
+  }
+  if (auto st = resolveChildPort(cfg, freeLoopbackPort); !st) {
+    log.Error("could not resolve the child port", "error", st.error());
+    return 1;
+  }
+  auto cert = loadSessionSslCertificate(processGetenv());
+  if (!cert) {
+    log.Error("could not load the session-ssl certificate", "error", cert.error());
+    return 1;
+  }
+  const bool tls = cert->has_value();
+  log.Info("sentrel starting", "listen-port", cfg.listenPort, "child-port", cfg.childPort, "child", cfg.childArgs[0],
+           "session-ssl", tls);
+  if (cfg.token.empty()) log.Warn("authentication disabled (--insecure): proxy is open and teardown endpoint disabled");
+  if (!cfg.allowedPaths.empty()) log.Info("path allow-list active", "patterns", cfg.allowedPaths);
+  else log.Warn("no --allow-path given: all request paths are forwarded");
+  if (cfg.livenessURL.empty()) log.Info("no --liveness-url given: liveness self-check disabled");
+
+  // Declared first so that it goes last: the coroutines it destroys own what they use.
+  asio::io_context ioc(1);
+  auto acceptor = listenAll(ioc, static_cast<int>(cfg.listenPort));
+  if (!acceptor) {
+    log.Error("failed to bind listen port", "port", cfg.listenPort, "error", acceptor.error());
+    return 1;
+  }
+  const int bound = acceptor->local_endpoint().port();
+
+  auto status = std::make_shared<childStatus>();
+  auto shutdown = std::make_shared<ShutdownContext>(ioc.get_executor());
+  auto stop = [shutdown] { shutdown->Stop(); };
+  ServerOptions opts{static_cast<int>(cfg.childPort), cfg.token, cfg.allowedPaths, std::move(*cert), timings};
+  auto server = std::make_shared<Server>(std::move(*acceptor), std::move(opts), log, status, stop);
+  if (auto st = server->Init(); !st) {
+    log.Error("could not load the session-ssl certificate", "error", st.error());
+    return 1;
+  }
+
+  writeAll(outFd, formatBanner(bound, tls));
+  log.Info("listening", "port", bound, "child-port", cfg.childPort, "protocol", listenProtocol(tls));
+
+  // The shutdown context ends on the first SIGINT or SIGTERM; the signal-release task then gives
+  // the signals back their default action, so a second one ends the process at once.
+  auto signals = std::make_shared<asio::signal_set>(ioc, SIGINT, SIGTERM);
+  signals->async_wait([shutdown](const boost::system::error_code& ec, int) {
+    if (!ec) shutdown->Stop();
+  });
+  asio::co_spawn(ioc, [](std::shared_ptr<ShutdownContext> sd, std::shared_ptr<asio::signal_set> sigs) -> asio::awaitable<void> {
+    co_await sd->Wait();
+    boost::system::error_code ec;
+    sigs->clear(ec);
+  }(shutdown, signals), asio::detached);
+
+  server->Start();
+
+  auto supervisorDone = std::make_shared<Event>(ioc.get_executor());
+  asio::co_spawn(ioc, [](std::shared_ptr<ShutdownContext> sd, slogger::Logger lg, int out, int err,
+                         std::shared_ptr<childStatus> cs, config c, Timings t,
+                         std::shared_ptr<Event> done) -> asio::awaitable<void> {
+    co_await superviseLoop(*sd, lg, out, err, *cs, std::move(c), t);
+    done->Set();
+  }(shutdown, log, outFd, errFd, status, cfg, timings, supervisorDone), asio::detached);
+
+  // The liveness task joins here, with its own copy of cfg, the shutdown context and `stop`.
+
+  asio::co_spawn(ioc, [](std::shared_ptr<ShutdownContext> sd, std::shared_ptr<Server> srv, std::shared_ptr<Event> done,
+                         Timings t, asio::io_context& io) -> asio::awaitable<void> {
+    co_await sd->Wait();
+    co_await srv->Shutdown(t.shutdownTimeout);
+    co_await done->Wait();
+    sd->Stop();
+    srv->CloseAll();
+    io.stop();
+  }(shutdown, server, supervisorDone, timings, ioc), asio::detached);
+
+  ioc.run();
+  return 0;
+}
+
+}  // namespace sentrel

@@ -1,0 +1,22 @@
+// The fixed delays of sentrel, gathered so that tests can run `run` with short ones. Production
+// always uses the defaults; nothing on the command line or in the environment changes them.
+#pragma once
+
+#include <chrono>
+
+namespace sentrel {
+
+struct Timings {
+  /// A child run shorter than this counts as a fast exit.
+  std::chrono::milliseconds fastExitWindow{5000};
+  /// Between SIGTERM and SIGKILL when the child is stopped.
+  std::chrono::milliseconds killGrace{30000};
+  /// For reading a request's headers (and the TLS handshake before them).
+  std::chrono::milliseconds headerTimeout{10000};
+  /// An idle keep-alive connection is closed after this.
+  std::chrono::milliseconds idleTimeout{120000};
+  /// Graceful shutdown of the HTTP server.
+  std::chrono::milliseconds shutdownTimeout{5000};
+};
+
+}  // namespace sentrel
