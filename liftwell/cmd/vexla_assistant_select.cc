@@ -1,0 +1,57 @@
+// `vexla-assistant select`: records which slot new sessions of a protocol run, or returns them to the
+// bundled copy.
+#include <ostream>
+
+#include "base/install_lock.h"
+#include "base/quote.h"
+#include "liftwell/cmd/access.h"
+#include "liftwell/cmd/vexla_assistant_internal.h"
+#include "liftwell/internal/assistant/layout.h"
+#include "liftwell/internal/assistant/selector.h"
+
+namespace cmd {
+
+errors::Status selectInstalledSlot(std::ostream& out, const std::string& installDir, const std::string& name) {
+  // A name that cannot be a slot is refused before anything on disk is looked at.
+  if (!assistant::IsUsableSlotName(name)) {
+    return errors::Failf("cannot select {}: not a slot name; see \"list\"", base::Quote(name));
+  }
+  RETURN_IF_ERROR(checkInstallDirWritable(installDir));
+  base::InstallDirLock lock = TRY(base::LockInstallDir(installDir));
+  auto slot = assistant::VerifySlot(assistant::VersionsDir(installDir) + "/" + name);
+  if (!slot) {
+    return errors::Fail(errors::Wrap(slot.error(), "cannot select {}: {}", base::Quote(name), slot.error().message()));
+  }
+  // The slot is selected for its own protocol, whichever one the bundled copy runs.
+  if (auto st = assistant::SelectSlot(installDir, slot->Protocol, slot->Name); !st) {
+    return errors::Fail(errors::Wrap(st.error(), "cannot select {}: {}", base::Quote(name), st.error().message()));
+  }
+  out << "Selected Vexla Assistant " << slot->Version << " (" << slot->Name << ") for protocol " << slot->Protocol
+      << ".\n";
+  // Without a readable bundled identity the notes cannot be worked out; the selection itself stands.
+  if (auto bundled = assistant::ReadIdentity(installDir)) writeSelectionNotes(out, *bundled, *slot);
+  writeAccessWarning(out, installDir, *slot);
+  return checkOutput(out);
+}
+
+errors::Status selectBundled(std::ostream& out, const std::string& installDir) {
+  RETURN_IF_ERROR(checkInstallDirWritable(installDir));
+  base::InstallDirLock lock = TRY(base::LockInstallDir(installDir));
+  assistant::Identity bundled = TRY(readBundledIdentity(installDir));
+  auto removed = assistant::UnselectProtocol(installDir, bundled.Protocol);
+  if (!removed) {
+    return errors::Fail(
+        errors::Wrap(removed.error(), "cannot select the bundled copy: {}", removed.error().message()));
+  }
+  if (*removed) {
+    out << "Removed the selection for protocol " << bundled.Protocol
+        << ". New Kelvane Pro sessions use the copy bundled with Forgewell (" << bundled.Version
+        << "), except where users can install their own copy and theirs is as new or newer; running sessions keep "
+           "their current version until they restart.\n";
+  } else {
+    out << "No version is selected for protocol " << bundled.Protocol << "; nothing to change.\n";
+  }
+  return checkOutput(out);
+}
+
+}  // namespace cmd
