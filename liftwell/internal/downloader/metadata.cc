@@ -65,18 +65,86 @@ errors::Result<Release> ReleaseFrom(const json& v, std::string_view where) {
   return r;
 }
 
-// GET the URL and hand back the body of a 200 answer; the messages are those of both fetches.
+// Finds where the first JSON object or array of a body ends, fed piece by piece, so the fetch can stop
+// reading there: what follows the first value is never needed, and a server that keeps the
+// connection open after it must not hold the fetch up. Validity is the parser's business.
+class FirstValueScanner {
+ public:
+  /// True once the first top-level object or array is complete. A scalar first value has no end
+  /// marker; for it the whole body is read.
+  bool Feed(std::string_view data) {
+    for (char c : data) {
+      if (done_ || scalar_) return done_;
+      if (!started_) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        started_ = true;
+        if (c != '{' && c != '[') {
+          scalar_ = true;
+          return false;
+        }
+        depth_ = 1;
+        continue;
+      }
+      if (in_string_) {
+        if (escape_) {
+          escape_ = false;
+        } else if (c == '\\') {
+          escape_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_string_ = true;
+      } else if (c == '{' || c == '[') {
+        ++depth_;
+      } else if ((c == '}' || c == ']') && --depth_ == 0) {
+        done_ = true;
+      }
+    }
+    return done_;
+  }
+
+ private:
+  bool started_ = false, scalar_ = false, done_ = false, in_string_ = false, escape_ = false;
+  int64_t depth_ = 0;
+};
+
+// GET the URL and hand back the body of a 200 answer, up to the end of its first JSON value; the
+// messages are those of both fetches.
 errors::Result<std::string> FetchMetadata(std::stop_token stop, httpclient::Client& client, const std::string& url) {
   if (auto st = validateRequestURL(url); !st) {
     return errors::Fail(errors::Wrap(st.error(), "failed to create metadata request: {}", st.error().message()));
   }
-  auto r = client.Fetch({.url = url, .stop = stop}, kMaxMetadataBytes);
-  if (!r) return errors::Fail(errors::Wrap(r.error(), "failed to fetch metadata: {}", r.error().message()));
-  if (r->response.status != 200) {
-    return errors::Fail(
-        errors::New("metadata request failed: HTTP {} from {}", r->response.status, url).WithHTTPStatus(r->response.status));
+  // Handler errors come back from the client unchanged; these two end the exchange on purpose.
+  const errors::Error bad_status("metadata status");
+  const errors::Error enough("first value complete");
+  int status = 0;
+  std::string body;
+  FirstValueScanner scanner;
+  httpclient::Handlers h;
+  h.on_headers = [&](const httpclient::Response& r) -> errors::Status {
+    status = r.status;
+    if (status != 200) return errors::Fail(bad_status);
+    return errors::Ok();
+  };
+  h.on_data = [&](std::string_view chunk) -> errors::Status {
+    if (body.size() + chunk.size() > kMaxMetadataBytes) {
+      return errors::Fail(errors::New("metadata body exceeds {} bytes", kMaxMetadataBytes));
+    }
+    body.append(chunk);
+    if (scanner.Feed(chunk)) return errors::Fail(enough);
+    return errors::Ok();
+  };
+  auto r = client.Do({.url = url, .stop = stop}, h);
+  if (!r && r.error().SameAs(bad_status)) {
+    return errors::Fail(errors::New("metadata request failed: HTTP {} from {}", status, url).WithHTTPStatus(status));
   }
-  return std::move(r->body);
+  if (!r && !r.error().SameAs(enough)) {
+    return errors::Fail(errors::Wrap(r.error(), "failed to fetch metadata: {}", r.error().message()));
+  }
+  return body;
 }
 
 bool ParseInt64(std::string_view s, int64_t& out) {

@@ -1,5 +1,7 @@
 #include "liftwell/internal/downloader/metadata.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/cdn_standin.h"
@@ -220,6 +222,22 @@ TEST_F(Resolution, NamedReleaseVersionMustBeListed) {
             "unknown channel: weekly");
   // Only the metadata was asked for: no constructed archive address was tried.
   for (const auto& req : cdn_->Requests()) EXPECT_TRUE(req.target.ends_with(".json")) << req.target;
+}
+
+TEST_F(Resolution, ReadingStopsAtTheEndOfTheFirstValue) {
+  // The server sends one complete value, then keeps the connection open without a word: the value
+  // is all that is needed, so the fetch must not wait for the rest of the announced body.
+  const std::string value = R"({"releases":[{"version":"2026.01.0-1","url":"u]}"}]})";
+  cdn_->Set("/lumicore/releases/vxf/x86_64/all-releases.json",
+            {.body = value + std::string(1000, ' '), .silence_after_headers = true, .cut_after = value.size()});
+  std::stop_source guard;  // ends the test's wait if reading does not stop by itself
+  std::jthread timer([&](std::stop_token st) {
+    for (int i = 0; i < 100 && !st.stop_requested(); ++i) std::this_thread::sleep_for(50ms);
+    guard.request_stop();
+  });
+  auto r = ResolveLatestRelease(guard.get_token(), client_, base_, "amd64");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->URL, "u]}");
 }
 
 TEST_F(Resolution, RedirectsAreFollowedAndNoHeaderIsAdded) {
