@@ -210,6 +210,20 @@ TEST_F(HttpClientAgainstCdn, RequestsCarryOnlyTheCallersHeaders) {
   EXPECT_EQ(names, (std::vector<std::string>{"Host"}));
 }
 
+TEST_F(HttpClientAgainstCdn, OneClientReusesItsConnection) {
+  cdn_->Set("/a", {.body = "a"});
+  cdn_->Set("/b", {.redirect_to = "/a"});
+  for (const char* path : {"/a", "/b", "/a"}) {
+    auto r = client_.Fetch({.url = Url(path)}, 100);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "a");
+  }
+  EXPECT_EQ(cdn_->Server().AcceptedConnections(), 1);
+  Client other;
+  ASSERT_TRUE(other.Fetch({.url = Url("/a")}, 100));
+  EXPECT_EQ(cdn_->Server().AcceptedConnections(), 2);
+}
+
 TEST_F(HttpClientAgainstCdn, AHandlerErrorEndsTheExchangeUnchanged) {
   cdn_->Set("/x", {.generated_size = 1'000'000});
   const errors::Error mine("handler says no");

@@ -151,6 +151,7 @@ struct HttpServer::Shared {
   int listen_fd = -1;
   int stop_fd = -1;  // eventfd, readable once stopping
   std::atomic<bool> stopping{false};
+  std::atomic<int> accepted{0};
   std::mutex mu;
   struct Worker {
     std::thread thread;
@@ -411,6 +412,8 @@ std::string HttpServer::Url() const {
   return std::string(tls_ ? "https" : "http") + "://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
 }
 
+int HttpServer::AcceptedConnections() const { return shared_->accepted.load(); }
+
 void HttpServer::Stop() {
   if (!shared_ || shared_->stopping.exchange(true)) return;
   const uint64_t one = 1;
@@ -441,6 +444,7 @@ void HttpServer::AcceptLoop() {
     if (sh.stopping || (p[1].revents & POLLIN)) return;
     const int fd = ::accept4(sh.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    ++sh.accepted;
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(sh.mu);

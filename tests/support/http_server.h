@@ -108,6 +108,9 @@ class HttpServer {
   const std::string& CertFile() const { return cert_file_; }
   const std::string& KeyFile() const { return key_file_; }
 
+  /// Connections accepted so far (clients that reuse connections open fewer).
+  int AcceptedConnections() const;
+
   /// Stops accepting, ends open connections (including handlers that wait) and joins every thread.
   void Stop();
 
