@@ -1,0 +1,237 @@
+#include "tests/sentrel/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace sentrel_test {
+
+std::string binDir() { return BIN_DIR; }
+std::string childPath() { return std::string(BIN_DIR) + "/sentrel_child"; }
+
+TempDir::TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/sentrel-test-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+Sentrel::Sentrel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv = {binDir() + "/sentrel"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envs;
+  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  for (auto& s : envs) e.push_back(s.data());
+  e.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, dir_.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, dir_.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (::posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+Sentrel::~Sentrel() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+int Sentrel::waitBanner() {
+  int port = -1;
+  waitFor([&] {
+    std::string o = out();
+    auto at = o.find("Session proxy listening on ");
+    if (at == std::string::npos || o.find('\n', at) == std::string::npos) return false;
+    port = std::atoi(o.c_str() + at + 27);
+    return true;
+  });
+  return port;
+}
+
+bool Sentrel::waitLog(const std::string& text, std::chrono::milliseconds limit) {
+  return waitFor([&] { return err().find(text) != std::string::npos; }, limit);
+}
+
+void Sentrel::signal(int sig) { ::kill(pid_, sig); }
+
+int Sentrel::wait(std::chrono::milliseconds limit) {
+  if (reaped_) return status_;
+  bool done = waitFor(
+      [&] {
+        int st;
+        pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+          status_ = st;
+          reaped_ = true;
+        }
+        return reaped_;
+      },
+      limit);
+  return done ? status_ : -1;
+}
+
+std::map<std::string, std::string> baseEnv(const std::string& token) {
+  std::map<std::string, std::string> env = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
+  if (!token.empty()) env["SENTREL_TOKEN"] = token;
+  return env;
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string readUntil(int fd, const std::string& marker) {
+  std::string out;
+  char buf[4096];
+  while (out.find(marker) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string rawHttp(int port, const std::string& request) {
+  int fd = connectTo(port);
+  if (fd < 0) return "";
+  sendAll(fd, request);
+  std::string r = readAll(fd);
+  ::close(fd);
+  return r;
+}
+
+std::string get(int port, const std::string& target, const std::vector<std::string>& headers,
+                const std::string& method) {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: browser.example\r\nConnection: close\r\n";
+  for (auto& h : headers) req += h + "\r\n";
+  return rawHttp(port, req + "\r\n");
+}
+
+int statusOf(const std::string& response) {
+  if (response.size() < 12) return 0;
+  return std::atoi(response.c_str() + 9);
+}
+
+std::string bodyOf(const std::string& response) {
+  auto at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+std::string headerOf(const std::string& response, const std::string& name) {
+  std::string head = response.substr(0, response.find("\r\n\r\n"));
+  std::string lname = name;
+  std::transform(lname.begin(), lname.end(), lname.begin(), ::tolower);
+  std::istringstream in(head);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string k = line.substr(0, colon);
+    std::transform(k.begin(), k.end(), k.begin(), ::tolower);
+    if (k == lname) {
+      std::string v = line.substr(colon + 1);
+      while (!v.empty() && v[0] == ' ') v.erase(0, 1);
+      return v;
+    }
+  }
+  return "";
+}
+
+int shell(const std::string& cmd, std::string* out) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) s.append(buf, n);
+  int st = ::pclose(p);
+  if (out) *out = s;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+size_t count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) n++;
+  return n;
+}
+
+}  // namespace sentrel_test

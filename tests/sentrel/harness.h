@@ -1,0 +1,87 @@
+// Helpers for sentrel's tests: a private temporary directory, the sentrel binary (or `run`) as a
+// process with its output in files, raw HTTP over loopback, and waiting for log lines.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sentrel_test {
+
+using namespace std::chrono_literals;
+
+std::string binDir();
+std::string childPath();  // the stand-in child program
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& data);
+
+/// Polls `cond` until it holds or `limit` passes; the limit only guards against a hang.
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s);
+
+/// The sentrel binary started with `args` and exactly the environment `env`.
+class Sentrel {
+ public:
+  Sentrel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  ~Sentrel();
+  std::string out() const { return readFile(dir_.file("out")); }
+  std::string err() const { return readFile(dir_.file("err")); }
+  /// The port of the banner, or -1 when none appeared.
+  int waitBanner();
+  bool waitLog(const std::string& text, std::chrono::milliseconds limit = 20s);
+  void signal(int sig);
+  /// The raw wait status, or -1 when the process did not end in time.
+  int wait(std::chrono::milliseconds limit = 20s);
+  pid_t pid() const { return pid_; }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+/// The environment of a usual start: PATH, and the token when given.
+std::map<std::string, std::string> baseEnv(const std::string& token = "tok");
+
+/// A connected TCP socket to 127.0.0.1:port (with a 20 s receive time-out), or -1.
+int connectTo(int port);
+bool sendAll(int fd, const std::string& data);
+/// Everything until the peer closes.
+std::string readAll(int fd);
+/// Reads until `marker` has arrived; returns what was read (without consuming beyond one recv).
+std::string readUntil(int fd, const std::string& marker);
+
+/// Sends one request (it should say "Connection: close") and returns the whole response.
+std::string rawHttp(int port, const std::string& request);
+/// GET with the headers given, Connection: close.
+std::string get(int port, const std::string& target, const std::vector<std::string>& headers = {},
+                const std::string& method = "GET");
+
+int statusOf(const std::string& response);
+std::string bodyOf(const std::string& response);
+/// The value of a response header (first, case-insensitive), "" when absent.
+std::string headerOf(const std::string& response, const std::string& name);
+
+/// Runs a shell command, returns its exit status and standard output.
+int shell(const std::string& cmd, std::string* out = nullptr);
+
+/// Number of occurrences of `needle` in `hay`.
+size_t count(const std::string& hay, const std::string& needle);
+
+}  // namespace sentrel_test

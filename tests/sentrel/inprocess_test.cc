@@ -1,0 +1,129 @@
+// `run` driven in-process with short delays, for the behaviours whose production delays (30 s
+// grace, 5 s fast-exit window, 10 s header limit, 120 s idle limit) a test must not wait out.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sentrel/run.h"
+#include "tests/sentrel/harness.h"
+
+namespace sentrel_test {
+namespace {
+
+// `run` on a thread of its own, its output and log in files.
+class InProcess {
+ public:
+  InProcess(std::vector<std::string> args, sentrel::Timings t) {
+    ::setenv("SENTREL_TOKEN", "tok", 1);
+    outFd_ = ::open(dir_.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    errFd_ = ::open(dir_.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    result_ = std::async(std::launch::async, [=, this] { return sentrel::run(args, outFd_, errFd_, t); });
+  }
+  ~InProcess() {
+    if (result_.valid()) teardownAndWait();
+    ::close(outFd_);
+    ::close(errFd_);
+  }
+  std::string err() const { return readFile(dir_.file("err")); }
+  int port() {
+    int port = -1;
+    waitFor([&] {
+      std::string o = readFile(dir_.file("out"));
+      if (o.find('\n') == std::string::npos) return false;
+      port = std::atoi(o.c_str() + 27);
+      return true;
+    });
+    return port;
+  }
+  bool waitLog(const std::string& text) { return waitFor([&] { return err().find(text) != std::string::npos; }); }
+  /// Ends the program through its teardown endpoint; returns run's status (-1 on a hang).
+  int teardownAndWait() {
+    get(port(), "/__sentrel/teardown", {"X-Sentrel-Token: tok"}, "POST");
+    if (result_.wait_for(30s) != std::future_status::ready) return -1;
+    return result_.get();
+  }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  int outFd_ = -1, errFd_ = -1;
+  std::future<int> result_;
+};
+
+TEST(InProcess, StubbornChildIsKilledAfterTheGrace) {
+  sentrel::Timings t;
+  t.killGrace = 300ms;
+  InProcess p({"--listen-port", "0", "--child-port", "0", "--", childPath(), "ignore-term", "{child-port}"}, t);
+  ASSERT_GT(p.port(), 0);
+  ASSERT_TRUE(waitFor([&] { return statusOf(get(p.port(), "/", {"X-Sentrel-Token: tok"})) == 200; }));
+  EXPECT_EQ(p.teardownAndWait(), 0);
+  std::string err = p.err();
+  EXPECT_NE(err.find("INFO propagating SIGTERM to child"), std::string::npos);
+  EXPECT_NE(err.find("WARNING child did not exit in time; sending SIGKILL"), std::string::npos) << err;
+  EXPECT_NE(err.find("INFO child stopped after signal; shutting down"), std::string::npos);
+}
+
+TEST(InProcess, NineFastExitsThenOneLongRun) {
+  TempDir dir;
+  sentrel::Timings t;
+  t.fastExitWindow = 400ms;
+  InProcess p({"--listen-port", "0", "--", childPath(), "runs", dir.file("count"), "10", "900"}, t);
+  ASSERT_TRUE(p.waitLog("INFO starting child [cmd: ")) << p.err();
+  ASSERT_TRUE(waitFor([&] { return count(p.err(), "INFO starting child") >= 12; })) << p.err();
+  std::string err = p.err();
+  for (int i = 1; i <= 9; i++)
+    EXPECT_NE(err.find("child exited unexpectedly [code: 0, fast-exits: " + std::to_string(i) + "]"), std::string::npos);
+  // The tenth run lasted longer than the window: the count starts again and supervision goes on.
+  size_t tenth = 0;
+  for (int i = 0; i < 10; i++) tenth = err.find("child exited unexpectedly", tenth + 1);
+  EXPECT_EQ(err.substr(tenth, err.find('\n', tenth) - tenth), "child exited unexpectedly [code: 0, fast-exits: 0]");
+  EXPECT_NE(err.find("fast-exits: 1]", tenth), std::string::npos);
+  EXPECT_EQ(err.find("giving up"), std::string::npos);
+}
+
+TEST(InProcess, HeaderLimitAndIdleLimit) {
+  sentrel::Timings t;
+  t.headerTimeout = 300ms;
+  t.idleTimeout = 400ms;
+  InProcess p({"--listen-port", "0", "--child-port", "0", "--", childPath(), "http", "{child-port}"}, t);
+  int port = p.port();
+  ASSERT_TRUE(waitFor([&] { return statusOf(get(port, "/", {"X-Sentrel-Token: tok"})) == 200; }));
+
+  // Headers that never finish: the server drops the connection (recv sees the end, not our own
+  // 20 s guard).
+  int slow = connectTo(port);
+  sendAll(slow, "GET / HTTP/1.1\r\nHost: h\r\n");
+  char c;
+  EXPECT_EQ(::recv(slow, &c, 1, 0), 0);
+  ::close(slow);
+
+  // An idle kept-alive connection is closed after the idle limit.
+  int idle = connectTo(port);
+  sendAll(idle, "GET / HTTP/1.1\r\nHost: h\r\nX-Sentrel-Token: tok\r\n\r\n");
+  std::string first = readUntil(idle, "X-Child");
+  EXPECT_EQ(statusOf(first), 200);
+  std::string rest = readAll(idle);  // ends when the server closes
+  ::close(idle);
+  EXPECT_EQ(rest.find("HTTP/1.1"), std::string::npos);
+
+  // An upgraded connection is not cut by the idle limit.
+  int ws = connectTo(port);
+  sendAll(ws,
+          "GET /ws HTTP/1.1\r\nHost: h\r\nX-Sentrel-Token: tok\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  ASSERT_NE(readUntil(ws, "welcome").find("welcome"), std::string::npos);
+  std::this_thread::sleep_for(1000ms);
+  std::string frame = "\x81\x82";
+  frame += std::string("\0\0\0\0", 4) + "hi";
+  sendAll(ws, frame);
+  EXPECT_NE(readUntil(ws, "echo: hi").find("echo: hi"), std::string::npos);
+  ::close(ws);
+}
+
+}  // namespace
+}  // namespace sentrel_test

@@ -1,0 +1,491 @@
+// sentrel as its users see it: the built binary, a real stand-in child, real clients.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/sentrel/harness.h"
+
+namespace sentrel_test {
+namespace {
+
+const std::string kTok = "X-Sentrel-Token: tok";
+
+// sentrel in front of the HTTP stand-in, ready to serve.
+struct Proxy {
+  explicit Proxy(std::vector<std::string> flags, std::map<std::string, std::string> env = baseEnv())
+      : proc([&] {
+          flags.insert(flags.begin(), {"--listen-port", "0", "--child-port", "0"});
+          for (const auto& a : {std::string("--"), childPath(), std::string("http"), std::string("{child-port}")})
+            flags.push_back(a);
+          return flags;
+        }(),
+             env) {
+    port = proc.waitBanner();
+    std::string token = env.count("SENTREL_TOKEN") ? "X-Sentrel-Token: " + env["SENTREL_TOKEN"] : "X-None: 1";
+    // The child needs a moment to listen; until then the proxy answers 503.
+    ready = waitFor([&] { return statusOf(get(port, "/", {token})) == 200; });
+  }
+  Sentrel proc;
+  int port = -1;
+  bool ready = false;
+};
+
+TEST(SentrelCli, InvalidArgumentsExitTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string token;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {{}, "tok", "no child command given; usage: sentrel [flags] -- <command> [args...]"},
+      {{"--listen-port", "70000", "app"}, "tok", "--listen-port must be between 0 and 65535, got 70000"},
+      {{"--child-port", "0", "app"}, "tok", "--child-port 0 requires {child-port} somewhere"},
+      {{"--allow-path", "[", "app"}, "tok", "invalid --allow-path pattern \"[\": syntax error in pattern"},
+      {{"app"}, "", "SENTREL_TOKEN is required; pass --insecure to run without authentication"},
+      {{"--bogus", "app"}, "tok", "flag provided but not defined: -bogus"},
+      {{"-h"}, "tok", "flag: help requested"},
+  };
+  for (const auto& c : cases) {
+    Sentrel s(c.args, baseEnv(c.token));
+    int st = s.wait();
+    ASSERT_TRUE(WIFEXITED(st)) << testing::PrintToString(c.args);
+    EXPECT_EQ(WEXITSTATUS(st), 2) << testing::PrintToString(c.args);
+    EXPECT_NE(s.err().find("[sentrel] ERROR invalid arguments [error: " + c.log), std::string::npos) << s.err();
+    EXPECT_EQ(s.out(), "");
+  }
+  Sentrel help({"-h"}, baseEnv());
+  help.wait();
+  EXPECT_NE(help.err().find("Usage of sentrel:\n"), std::string::npos);
+  EXPECT_NE(help.err().find("-allow-path value"), std::string::npos);
+}
+
+TEST(SentrelStart, BannerPortSubstitutionAndChildEnvironment) {
+  TempDir dir;
+  std::string dump = dir.file("dump");
+  auto env = baseEnv();
+  env["HOME"] = "/home/inherited";
+  env["VXF_SERVICE_HOME"] = "/srv/session-home";
+  env["KV_SESSION_RPC_COOKIE"] = "cookie";
+  env["KV_SERVER_ADDRESS"] = "addr";
+  env["KV_SESSION_SSL_CERT_PATH"] = "";
+  env["KV_SESSION_SSL_CERT_KEY_PATH"] = "";
+  env["SENTREL_TOKEN_EXTRA"] = "kept";  // only exact names are stripped
+  env["A_FIRST"] = "1";
+  Sentrel s({"--listen-port", "0", "--child-port", "0", "--", childPath(), "dump", dump, "--port={child-port}",
+             "--bind=127.0.0.1:{child-port}/{child-port}"},
+            env);
+  int port = s.waitBanner();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(s.out(), "Session proxy listening on " + std::to_string(port) + "\n");
+  ASSERT_TRUE(waitFor([&] { return !readFile(dump).empty(); }));
+
+  std::string err = s.err();
+  auto at = err.find("INFO sentrel starting [listen-port: 0, child-port: ");
+  ASSERT_NE(at, std::string::npos) << err;
+  int childPort = std::atoi(err.c_str() + at + 51);
+  ASSERT_GT(childPort, 0);
+  std::string p = std::to_string(childPort);
+  EXPECT_NE(err.find("child: " + childPath() + ", session-ssl: false]"), std::string::npos);
+  EXPECT_NE(err.find("INFO listening [port: " + std::to_string(port) + ", child-port: " + p + ", protocol: http]"),
+            std::string::npos);
+  EXPECT_NE(err.find("WARNING no --allow-path given: all request paths are forwarded"), std::string::npos);
+  EXPECT_NE(err.find("INFO no --liveness-url given: liveness self-check disabled"), std::string::npos);
+
+  std::string d = readFile(dump);
+  EXPECT_NE(d.find("arg=--port=" + p + "\n"), std::string::npos) << d;
+  EXPECT_NE(d.find("arg=--bind=127.0.0.1:" + p + "/" + p + "\n"), std::string::npos) << d;
+  for (auto gone : {"env=SENTREL_TOKEN=", "env=KV_SESSION_RPC_COOKIE=", "env=KV_SERVER_ADDRESS=",
+                    "env=KV_SESSION_SSL_CERT_PATH=", "env=KV_SESSION_SSL_CERT_KEY_PATH=", "env=HOME=/home/inherited"})
+    EXPECT_EQ(d.find(gone), std::string::npos) << gone;
+  EXPECT_NE(d.find("env=SENTREL_TOKEN_EXTRA=kept\n"), std::string::npos);
+  EXPECT_NE(d.find("env=VXF_SERVICE_HOME=/srv/session-home\n"), std::string::npos);
+  // The wrapper's order is kept, HOME comes last.
+  EXPECT_LT(d.find("env=A_FIRST=1"), d.find("env=PATH="));
+  EXPECT_EQ(d.substr(d.rfind("env=")), "env=HOME=/srv/session-home\n");
+
+  // A prompt child: SIGTERM is passed on, no SIGKILL, status 0.
+  s.signal(SIGTERM);
+  int st = s.wait();
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  err = s.err();
+  EXPECT_NE(err.find("INFO propagating SIGTERM to child [pid: "), std::string::npos);
+  EXPECT_NE(err.find("INFO child stopped after signal; shutting down"), std::string::npos);
+  EXPECT_EQ(err.find("SIGKILL"), std::string::npos);
+}
+
+TEST(SentrelGate, RepliesAndLogLines) {
+  Proxy px({"--allow-path", "/api/*", "--allow-path", "/"});
+  ASSERT_TRUE(px.ready) << px.proc.err();
+  int port = px.port;
+
+  struct Case {
+    std::string target;
+    std::vector<std::string> headers;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/api/x", {}, 401, "unauthorized\n"},
+      {"/api/x", {"X-Sentrel-Token: to"}, 401, "unauthorized\n"},
+      {"/api/x", {"X-Sentrel-Token: toka"}, 401, "unauthorized\n"},
+      {"/other", {kTok}, 403, "forbidden\n"},
+      {"/api/x/y", {kTok}, 403, "forbidden\n"},
+      // An encoded slash does not get past a one-segment pattern.
+      {"/api/x%2Fy", {kTok}, 403, "forbidden\n"},
+      {"/api/x?q=/a/b", {kTok}, 200, ""},
+      {"/", {kTok}, 200, ""},
+      {"/api/%78", {kTok}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    std::string r = get(port, c.target, c.headers);
+    EXPECT_EQ(statusOf(r), c.status) << c.target << "\n" << r;
+    if (c.status != 200) {
+      EXPECT_EQ(bodyOf(r), c.body);
+      EXPECT_EQ(headerOf(r, "Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(headerOf(r, "X-Content-Type-Options"), "nosniff");
+    } else {
+      EXPECT_EQ(headerOf(r, "X-Child"), "yes");
+    }
+  }
+  // The allow-list judged the decoded path; the child got the path as sent.
+  EXPECT_NE(bodyOf(get(port, "/api/%78", {kTok})).find("GET /api/%78 HTTP/1.1\n"), std::string::npos);
+
+  std::string err = px.proc.err();
+  EXPECT_NE(err.find("INFO request [method: GET, path: /api/x]\n"), std::string::npos);
+  EXPECT_NE(err.find("WARNING unauthorized request [method: GET, path: /api/x]\n"), std::string::npos);
+  EXPECT_NE(err.find("WARNING path not in allow-list [method: GET, path: /other]\n"), std::string::npos);
+  EXPECT_NE(err.find("INFO request [method: GET, path: /api/x?q=/a/b]\n"), std::string::npos);
+  EXPECT_NE(err.find("INFO path allow-list active\n"), std::string::npos);
+  // The "request" line comes before the refusal.
+  EXPECT_LT(err.find("INFO request [method: GET, path: /api/x]"), err.find("WARNING unauthorized request"));
+
+  // Unclean paths are redirected before the gate.
+  std::string r = get(port, "/api/%2e%2e/secret?x=1", {kTok});
+  EXPECT_EQ(statusOf(r), 301);
+  EXPECT_EQ(headerOf(r, "Location"), "/secret?x=1");
+  r = get(port, "//api//x", {kTok});
+  EXPECT_EQ(statusOf(r), 301);
+  EXPECT_EQ(headerOf(r, "Location"), "/api/x");
+
+  // Teardown refusals: wrong method (with or without token), wrong token, trailing slash.
+  for (auto headers : {std::vector<std::string>{}, std::vector<std::string>{kTok}}) {
+    r = get(port, "/__sentrel/teardown", headers);
+    EXPECT_EQ(statusOf(r), 405);
+    EXPECT_EQ(headerOf(r, "Allow"), "POST");
+    EXPECT_EQ(bodyOf(r), "method not allowed\n");
+  }
+  r = get(port, "/__sentrel/teardown", {"X-Sentrel-Token: nope"}, "POST");
+  EXPECT_EQ(statusOf(r), 403);
+  EXPECT_EQ(bodyOf(r), "forbidden\n");
+  r = get(port, "/__sentrel/teardown/", {kTok}, "POST");
+  EXPECT_EQ(statusOf(r), 403);  // the gate's answer: not in the allow-list
+  EXPECT_NE(px.proc.err().find("WARNING path not in allow-list [method: POST, path: /__sentrel/teardown/]"),
+            std::string::npos);
+
+  // The accepted teardown ends the program with status 0.
+  r = get(port, "/__sentrel/teardown", {kTok}, "POST");
+  EXPECT_EQ(statusOf(r), 200);
+  EXPECT_EQ(bodyOf(r), "tearing down\n");
+  int st = px.proc.wait();
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_NE(px.proc.err().find("INFO host-triggered teardown requested"), std::string::npos);
+}
+
+TEST(SentrelProxy, WhatTheChildReceives) {
+  Proxy px({});
+  ASSERT_TRUE(px.ready) << px.proc.err();
+  std::string r = rawHttp(px.port,
+                          "POST /echo?a=1 HTTP/1.1\r\nHost: browser.example\r\nX-Sentrel-Token: tok\r\n"
+                          "x-sentrel-token: second\r\nX-Forwarded-For: 10.0.0.1\r\nConnection: close, X-Drop\r\n"
+                          "X-Drop: 1\r\nKeep-Alive: timeout=5\r\nProxy-Authorization: Basic eA==\r\nTE: trailers\r\n"
+                          "X-Keep: yes\r\nContent-Length: 5\r\n\r\nhello");
+  ASSERT_EQ(statusOf(r), 200) << r;
+  std::string seen = bodyOf(r);
+  EXPECT_NE(seen.find("POST /echo?a=1 HTTP/1.1\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Host: 127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(seen.find("browser.example"), std::string::npos);
+  EXPECT_NE(seen.find("X-Forwarded-For: 10.0.0.1, 127.0.0.1\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("X-Keep: yes\n"), std::string::npos);
+  for (auto gone : {"oken", "X-Drop", "Keep-Alive", "Proxy-Authorization", "TE:"})
+    EXPECT_EQ(seen.find(gone), std::string::npos) << gone << "\n" << seen;
+  EXPECT_EQ(seen.substr(seen.size() - 6), "\nhello");
+  // The child's own headers come back; hop-by-hop ones do not.
+  EXPECT_EQ(headerOf(r, "X-Child"), "yes");
+
+  // Several requests on one kept-alive client connection.
+  int fd = connectTo(px.port);
+  ASSERT_GE(fd, 0);
+  std::string req = "GET /one HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\n";
+  ASSERT_TRUE(sendAll(fd, req + "\r\n" + req + "Connection: close\r\n\r\n"));
+  std::string two = readAll(fd);
+  ::close(fd);
+  EXPECT_GE(count(two, "HTTP/1.1 200 OK"), 2u) << two;
+
+  // A reply that ends with the connection reaches the client whole.
+  r = get(px.port, "/close-delimited", {kTok});
+  EXPECT_EQ(statusOf(r), 200);
+  EXPECT_NE(r.find("until the end"), std::string::npos) << r;
+  // HEAD gets the length and no body.
+  r = get(px.port, "/head", {kTok}, "HEAD");
+  EXPECT_EQ(statusOf(r), 200);
+  EXPECT_EQ(bodyOf(r), "");
+  EXPECT_NE(headerOf(r, "Content-Length"), "");
+}
+
+TEST(SentrelProxy, HundredMegabytesStreamedBothWays) {
+  Proxy px({});
+  ASSERT_TRUE(px.ready) << px.proc.err();
+  TempDir dir;
+  const std::string base = "http://127.0.0.1:" + std::to_string(px.port);
+  const long long kSize = 100LL * 1024 * 1024;
+  std::string out;
+
+  // Upload with a length (a sparse file of zeros) ...
+  ASSERT_EQ(shell("truncate -s " + std::to_string(kSize) + " " + dir.file("zeros")), 0);
+  ASSERT_EQ(shell("curl -sS -H '" + kTok + "' -T " + dir.file("zeros") + " " + base + "/upload", &out), 0);
+  EXPECT_EQ(out, "bytes=" + std::to_string(kSize) + " sum=0");
+  // ... and chunked, from a pipe, with a known byte sum.
+  ASSERT_EQ(shell("yes abcdefghi | head -c " + std::to_string(kSize) + " | curl -sS -H '" + kTok + "' -T - " + base +
+                      "/upload",
+                  &out),
+            0);
+  long long sum = 0;
+  const std::string line = "abcdefghi\n";
+  for (char c : line) sum += static_cast<unsigned char>(c);
+  sum *= kSize / 10;
+  EXPECT_EQ(out, "bytes=" + std::to_string(kSize) + " sum=" + std::to_string(sum));
+  // Download.
+  ASSERT_EQ(shell("curl -sS -H '" + kTok + "' -o /dev/null -w '%{size_download}' '" + base +
+                      "/download?n=" + std::to_string(kSize) + "'",
+                  &out),
+            0);
+  EXPECT_EQ(out, std::to_string(kSize));
+
+  // Nothing was held whole: the proxy's peak memory stayed far below the 100 MB it relayed.
+  std::string status = readFile("/proc/" + std::to_string(px.proc.pid()) + "/status");
+  auto at = status.find("VmHWM:");
+  ASSERT_NE(at, std::string::npos);
+  long hwmKb = std::atol(status.c_str() + at + 6);
+  EXPECT_LT(hwmKb, 40 * 1024) << status;
+}
+
+TEST(SentrelProxy, StreamedReplyArrivesPieceByPiece) {
+  Proxy px({});
+  ASSERT_TRUE(px.ready) << px.proc.err();
+  int fd = connectTo(px.port);
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "GET /stream HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\nConnection: close\r\n\r\n");
+  // The child holds the second event back until /release: the first must arrive on its own.
+  std::string first = readUntil(fd, "data: first");
+  EXPECT_NE(first.find("data: first"), std::string::npos) << first;
+  EXPECT_EQ(first.find("data: second"), std::string::npos);
+  EXPECT_EQ(statusOf(get(px.port, "/release", {kTok})), 200);
+  std::string rest = first + readAll(fd);
+  ::close(fd);
+  EXPECT_NE(rest.find("data: second"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("\r\n0\r\n\r\n"), std::string::npos);  // chunked to the client, properly ended
+}
+
+// A minimal WebSocket client frame: text, masked as clients must.
+std::string clientFrame(const std::string& text) {
+  std::string f = "\x81";
+  f += static_cast<char>(0x80 | text.size());
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(mask, 4);
+  for (size_t i = 0; i < text.size(); i++) f += static_cast<char>(text[i] ^ mask[i % 4]);
+  return f;
+}
+
+TEST(SentrelProxy, WebSocketBothWays) {
+  Proxy px({});
+  ASSERT_TRUE(px.ready) << px.proc.err();
+  int fd = connectTo(px.port);
+  ASSERT_GE(fd, 0);
+  sendAll(fd,
+          "GET /ws HTTP/1.1\r\nHost: h\r\n" + kTok +
+              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              "Sec-WebSocket-Version: 13\r\n\r\n");
+  std::string got = readUntil(fd, "welcome");
+  EXPECT_EQ(statusOf(got), 101) << got;
+  EXPECT_EQ(headerOf(got, "Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(headerOf(got, "Upgrade"), "websocket");
+  EXPECT_NE(got.find("welcome"), std::string::npos);  // child to client
+  for (std::string msg : {"hello", "again"}) {          // client to child and back
+    sendAll(fd, clientFrame(msg));
+    std::string echo = readUntil(fd, "echo: " + msg);
+    EXPECT_NE(echo.find("echo: " + msg), std::string::npos);
+  }
+  ::close(fd);
+}
+
+TEST(SentrelSupervise, TenFastExitsThenGiveUp) {
+  auto env = baseEnv();
+  Sentrel s({"--listen-port", "0", "--allow-path", "/ok", "--", childPath(), "exit", "0"}, env);
+  int port = s.waitBanner();
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(s.waitLog("ERROR child exited too many times; giving up but staying up [max: 10]")) << s.err();
+  std::string err = s.err();
+  for (int i = 1; i <= 10; i++)
+    EXPECT_NE(err.find("WARNING child exited unexpectedly [code: 0, fast-exits: " + std::to_string(i) + "]"),
+              std::string::npos)
+        << i;
+  EXPECT_EQ(count(err, "INFO starting child"), 10u);
+
+  std::string r = get(port, "/ok", {kTok});
+  EXPECT_EQ(statusOf(r), 503);
+  EXPECT_EQ(bodyOf(r), "child failed to start after 10 attempts\n");
+  EXPECT_EQ(headerOf(r, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(statusOf(get(port, "/other", {kTok})), 403);
+  EXPECT_EQ(statusOf(get(port, "/ok", {"X-Sentrel-Token: bad"})), 401);
+
+  // Given up, a shutdown returns at once.
+  s.signal(SIGTERM);
+  int st = s.wait();
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST(SentrelSupervise, MissingProgramAndUnreachableChild) {
+  Sentrel missing({"--listen-port", "0", "--", "no-such-program-sentrel-test"}, baseEnv());
+  ASSERT_TRUE(missing.waitLog("giving up but staying up")) << missing.err();
+  std::string err = missing.err();
+  EXPECT_EQ(count(err, "ERROR failed to start child [error: exec: \"no-such-program-sentrel-test\": executable file not "
+                       "found in $PATH]"),
+            10u)
+      << err;
+  EXPECT_EQ(count(err, "WARNING child exited unexpectedly [code: -1, fast-exits: "), 10u);
+
+  // A child that never listens: each forwarded request is a 503 with a "proxy error" line.
+  TempDir dir;
+  Sentrel quiet({"--listen-port", "0", "--", childPath(), "dump", dir.file("d")}, baseEnv());
+  int port = quiet.waitBanner();
+  ASSERT_TRUE(waitFor([&] { return !readFile(dir.file("d")).empty(); }));
+  std::string r = get(port, "/x?y=1", {kTok});
+  EXPECT_EQ(statusOf(r), 503);
+  EXPECT_EQ(bodyOf(r), "child temporarily unavailable\n");
+  EXPECT_TRUE(quiet.waitLog("ERROR proxy error [path: /x, error: "));
+}
+
+TEST(SentrelShutdown, SecondSignalEndsAtOnce) {
+  Sentrel s({"--listen-port", "0", "--child-port", "0", "--", childPath(), "ignore-term", "{child-port}"}, baseEnv());
+  ASSERT_GT(s.waitBanner(), 0);
+  ASSERT_TRUE(waitFor([&] { return s.out().find("ignoring SIGTERM") != std::string::npos; }));
+  s.signal(SIGTERM);
+  ASSERT_TRUE(s.waitLog("INFO propagating SIGTERM to child [pid: "));
+  std::string err = s.err();
+  pid_t child = std::atoi(err.c_str() + err.find("[pid: ") + 6);
+  s.signal(SIGTERM);
+  int st = s.wait();
+  if (child > 0) ::kill(child, SIGKILL);  // the stubborn child outlives its wrapper here
+  ASSERT_TRUE(WIFSIGNALED(st)) << st;
+  EXPECT_EQ(WTERMSIG(st), SIGTERM);
+  EXPECT_EQ(s.err().find("SIGKILL"), std::string::npos);
+}
+
+TEST(SentrelStart, BusyListenPort) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin6_port);
+  Sentrel s({"--listen-port", std::to_string(port), "--", childPath(), "http", "{child-port}"}, baseEnv());
+  int st = s.wait();
+  ::close(fd);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  EXPECT_NE(s.err().find("ERROR failed to bind listen port [port: " + std::to_string(port) + ", error: listen tcp :" +
+                         std::to_string(port) + ": bind: address already in use]"),
+            std::string::npos)
+      << s.err();
+  EXPECT_EQ(s.err().find("starting child"), std::string::npos);
+  EXPECT_EQ(s.out(), "");
+}
+
+struct Certs {
+  TempDir dir;
+  Certs() {
+    for (auto name : {"a", "b"})
+      shell(std::string("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+                        "/CN=localhost -keyout ") +
+            dir.file(std::string(name) + "-key.pem") + " -out " + dir.file(std::string(name) + "-cert.pem") +
+            " 2>/dev/null");
+  }
+};
+
+TEST(SentrelTls, SessionCertificateFromPathsWithVariables) {
+  Certs certs;
+  auto env = baseEnv();
+  env["HOME"] = certs.dir.path();
+  env["CERTDIR"] = certs.dir.path();
+  env["KV_SESSION_SSL_CERT_PATH"] = "$HOME/a-cert.pem";
+  env["KV_SESSION_SSL_CERT_KEY_PATH"] = "${CERTDIR}/a-key.pem";
+  Sentrel s({"--listen-port", "0", "--child-port", "0", "--", childPath(), "http", "{child-port}"}, env);
+  int port = s.waitBanner();
+  ASSERT_GT(port, 0) << s.err();
+  EXPECT_EQ(s.out().substr(0, s.out().find('\n') + 1),
+            "Session proxy listening on " + std::to_string(port) + " https\n");
+  EXPECT_NE(s.err().find("session-ssl: true]"), std::string::npos);
+  EXPECT_NE(s.err().find("protocol: https]"), std::string::npos);
+
+  std::string p = std::to_string(port), out;
+  EXPECT_TRUE(waitFor([&] {
+    shell("curl -sk -o /dev/null -w '%{http_code}' -H '" + kTok + "' https://127.0.0.1:" + p + "/", &out);
+    return out == "200";
+  }));
+  // TLS 1.1 is refused even when the client offers it with every cipher; 1.2 is accepted, and
+  // only http/1.1 is offered in ALPN.
+  std::string s11, s12;
+  int rc11 = shell("openssl s_client -connect 127.0.0.1:" + p +
+                       " -tls1_1 -cipher 'DEFAULT:@SECLEVEL=0' </dev/null 2>&1",
+                   &s11);
+  EXPECT_NE(rc11, 0) << s11;
+  EXPECT_EQ(s11.find("Protocol  : TLSv1.1"), std::string::npos);
+  int rc12 = shell("openssl s_client -connect 127.0.0.1:" + p + " -tls1_2 -alpn h2,http/1.1 </dev/null 2>&1", &s12);
+  EXPECT_EQ(rc12, 0) << s12;
+  EXPECT_NE(s12.find("ALPN protocol: http/1.1"), std::string::npos) << s12;
+}
+
+TEST(SentrelTls, HalfAPairOrAWrongKeyStopsTheStart) {
+  Certs certs;
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {{{"KV_SESSION_SSL_CERT", readFile(certs.dir.file("a-cert.pem"))}},
+       "KV_SESSION_SSL_CERT and KV_SESSION_SSL_CERT_KEY must be set together (got only KV_SESSION_SSL_CERT)"},
+      {{{"KV_SESSION_SSL_CERT_PATH", certs.dir.file("a-cert.pem")},
+        {"KV_SESSION_SSL_CERT_KEY_PATH", certs.dir.file("b-key.pem")}},
+       "loading the certificate from KV_SESSION_SSL_CERT_PATH=\"" + certs.dir.file("a-cert.pem") +
+           "\" and KV_SESSION_SSL_CERT_KEY_PATH=\"" + certs.dir.file("b-key.pem") +
+           "\": private key does not match public key"},
+  };
+  for (const auto& c : cases) {
+    auto env = baseEnv();
+    env.insert(c.vars.begin(), c.vars.end());
+    Sentrel s({"--listen-port", "0", "--", childPath(), "exit", "0"}, env);
+    int st = s.wait();
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_NE(s.err().find("ERROR could not load the session-ssl certificate [error: " + c.log), std::string::npos)
+        << s.err();
+    EXPECT_EQ(s.out(), "");
+    EXPECT_EQ(s.err().find("starting child"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace sentrel_test
