@@ -8,6 +8,8 @@
 #include "httpclient/client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -103,6 +105,10 @@ const errors::Error& ErrIdleTimeout() {
   static const errors::Error e("no response data received within the idle limit");
   return e;
 }
+const errors::Error& ErrTLSHandshakeTimeout() {
+  static const errors::Error e("TLS handshake timeout");
+  return e;
+}
 const errors::Error& ErrTotalTimeout() {
   static const errors::Error e("request timeout exceeded");
   return e;
@@ -132,6 +138,8 @@ struct Exchange {
   // their own blocks).
   Headers block;
   bool final_headers = false;  // the final response's headers were handed over
+  bool prereq_seen = false;    // a connection was ready for a request at least once
+  int last_socket = -1;        // the socket most recently opened for this exchange
   Response response;
 
   Clock::time_point header_deadline = Clock::time_point::max();
@@ -147,9 +155,26 @@ struct Exchange {
 // redirect): that is when the wait for headers starts.
 int OnPrereq(void* userp, char*, char*, int, int) {
   auto* ex = static_cast<Exchange*>(userp);
+  ex->prereq_seen = true;
   ex->header_deadline = Clock::now() + ex->request->header_timeout;
   ex->block.clear();
   return CURL_PREREQFUNC_OK;
+}
+
+// Sockets are opened here only to learn their descriptor: the TLS handshake clock starts once it is
+// connected.
+curl_socket_t OnOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* ex = static_cast<Exchange*>(userp);
+  const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  if (purpose == CURLSOCKTYPE_IPCXN) ex->last_socket = fd;
+  return fd;
+}
+
+bool Connected(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  return fd >= 0 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0;
 }
 
 bool IsRedirect(long status, const Headers& block) {
@@ -306,6 +331,8 @@ errors::Result<Response> Client::Do(const Request& request, const Handlers& hand
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &OnPrereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &ex);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &ex);
   // Large receive buffer: fewer callbacks and wake-ups on fast links.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
 
@@ -388,6 +415,11 @@ errors::Result<Response> Client::Do(const Request& request, const Handlers& hand
       request.total_timeout ? start + *request.total_timeout : Clock::time_point::max();
   std::stop_callback wake(request.stop, [multi] { curl_multi_wakeup(multi); });
 
+  // libcurl has no TLS handshake limit of its own: once the socket is connected and until the
+  // connection is ready for the request, the handshake clock runs.
+  const bool tls = scheme == "https";
+  Clock::time_point tls_deadline = Clock::time_point::max();
+
   std::optional<CURLcode> done;
   int running = 1;
   while (true) {
@@ -404,12 +436,25 @@ errors::Result<Response> Client::Do(const Request& request, const Handlers& hand
     if (request.stop.stop_requested()) return transport(ErrCanceled());
     if (now >= total_deadline) return transport(ErrTotalTimeout());
     if (!ex.final_headers && now >= ex.header_deadline) return transport(ErrHeaderTimeout());
+    if (tls && !ex.prereq_seen) {
+      if (tls_deadline == Clock::time_point::max()) {
+        if (Connected(ex.last_socket)) tls_deadline = now + request.tls_handshake_timeout;
+      } else if (now >= tls_deadline) {
+        return transport(ErrTLSHandshakeTimeout());
+      }
+    }
     Clock::time_point idle_deadline = Clock::time_point::max();
     if (ex.final_headers && request.idle_timeout) idle_deadline = ex.last_data + *request.idle_timeout;
     if (now >= idle_deadline) return transport(ErrIdleTimeout());
 
     Clock::time_point next = std::min({total_deadline, idle_deadline,
-                                       ex.final_headers ? Clock::time_point::max() : ex.header_deadline});
+                                       ex.final_headers ? Clock::time_point::max() : ex.header_deadline,
+                                       ex.prereq_seen ? Clock::time_point::max() : tls_deadline});
+    // While a TLS connection is being set up, look at the connect time often enough to start the
+    // handshake clock close to the moment TCP connected.
+    if (tls && !ex.prereq_seen && tls_deadline == Clock::time_point::max()) {
+      next = std::min(next, now + std::chrono::milliseconds(50));
+    }
     auto wait = std::chrono::milliseconds(1000);
     if (next != Clock::time_point::max()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);

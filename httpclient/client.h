@@ -13,7 +13,7 @@
 // Settings that follow the environment: HTTP_PROXY, HTTPS_PROXY and NO_PROXY (upper or lower case,
 // upper case first); SSL_CERT_FILE and SSL_CERT_DIR replace the system trust file and directory.
 // Redirects are followed, at most 10. HTTP/2 is used where a TLS server offers it. Connections have a
-// 30 s connect limit (name lookup, TCP and TLS together).
+// 30 s connect limit (name lookup, TCP and TLS together) and a 10 s limit on the TLS handshake.
 //
 // A Client is used by one thread at a time.
 #pragma once
@@ -51,6 +51,8 @@ struct Request {
   std::stop_token stop;
   /// Longest wait for a connection: name lookup, TCP and TLS handshakes together.
   std::chrono::milliseconds connect_timeout{30000};
+  /// Longest TLS handshake of the first connection, counted once TCP is connected (for https).
+  std::chrono::milliseconds tls_handshake_timeout{10000};
 };
 
 struct Response {
@@ -78,6 +80,8 @@ const errors::Error& ErrCanceled();
 const errors::Error& ErrHeaderTimeout();
 /// No body bytes arrived within idle_timeout.
 const errors::Error& ErrIdleTimeout();
+/// The TLS handshake did not finish within tls_handshake_timeout ("TLS handshake timeout").
+const errors::Error& ErrTLSHandshakeTimeout();
 /// The whole exchange exceeded total_timeout ("request timeout exceeded").
 const errors::Error& ErrTotalTimeout();
 

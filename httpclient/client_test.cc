@@ -53,6 +53,18 @@ TEST(HttpClientTimeouts, HeaderWaitEndsWithTheSentinel) {
   EXPECT_LT(took, 10s);  // ends near the limit, not after some default
 }
 
+TEST(HttpClientTimeouts, ATlsHandshakeThatNeverEndsHasItsOwnLimit) {
+  SilentListener server;  // accepts TCP, never answers the TLS client hello
+  Client client;
+  std::string url = server.Url();
+  url.replace(0, 4, "https");
+  Request req{.url = url, .header_timeout = 60s, .tls_handshake_timeout = 300ms};
+  auto r = client.Do(req, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrTLSHandshakeTimeout())) << r.error().message();
+  EXPECT_EQ(r.error().message(), "Get \"" + url + "\": TLS handshake timeout");
+}
+
 TEST(HttpClientTimeouts, StopTokenCancelsAWaitingRequest) {
   SilentListener server;
   Client client;
