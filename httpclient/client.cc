@@ -276,7 +276,7 @@ errors::Error CurlFailure(CURLcode code, const char* errbuf, long os_errno) {
       text = "stopped after 10 redirects";
       break;
     case CURLE_PARTIAL_FILE:
-      text = "unexpected EOF: response body ended before its announced length";
+      text = "unexpected EOF";  // the body ended before its announced length
       break;
     default:
       text = (errbuf != nullptr && *errbuf != '\0') ? errbuf : curl_easy_strerror(code);

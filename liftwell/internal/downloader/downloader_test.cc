@@ -144,7 +144,7 @@ TEST_F(Download, BrokenBodiesAndTransportFailuresLeaveNoFile) {
   cdn_->Set("/cut", {.generated_size = 500000, .cut_after = 1000});
   auto cut = dl_.DownloadToTempFile({}, Url("/cut"), dir_);
   ASSERT_FALSE(cut);
-  EXPECT_TRUE(cut.error().message().starts_with("failed to write download to temp file: ")) << cut.error().message();
+  EXPECT_EQ(cut.error().message(), "failed to write download to temp file: unexpected EOF");
 
   cdn_->Set("/late", {.body = "x", .header_delay = 1500ms});
   dl_.header_timeout = 300ms;
