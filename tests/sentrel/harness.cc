@@ -77,8 +77,12 @@ Sentrel::Sentrel(const std::vector<std::string>& args, const std::map<std::strin
 
 Sentrel::~Sentrel() {
   if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    // A graceful stop takes the child down too; SIGKILL only if that hangs.
+    ::kill(pid_, SIGTERM);
+    if (wait(10s) == -1) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
   }
 }
 

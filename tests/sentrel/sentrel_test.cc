@@ -452,7 +452,9 @@ TEST(SentrelTls, SessionCertificateFromPathsWithVariables) {
                        " -tls1_1 -cipher 'DEFAULT:@SECLEVEL=0' </dev/null 2>&1",
                    &s11);
   EXPECT_NE(rc11, 0) << s11;
-  EXPECT_EQ(s11.find("Protocol  : TLSv1.1"), std::string::npos);
+  // The server itself refused the version (the client did offer it).
+  EXPECT_NE(s11.find("alert protocol version"), std::string::npos) << s11;
+  EXPECT_NE(s11.find("Cipher is (NONE)"), std::string::npos);
   int rc12 = shell("openssl s_client -connect 127.0.0.1:" + p + " -tls1_2 -alpn h2,http/1.1 </dev/null 2>&1", &s12);
   EXPECT_EQ(rc12, 0) << s12;
   EXPECT_NE(s12.find("ALPN protocol: http/1.1"), std::string::npos) << s12;
