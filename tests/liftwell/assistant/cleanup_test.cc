@@ -1,0 +1,121 @@
+// vexla-assistant cleanup: dry run, keep, prompt, nothing to remove, and a slot selected while the
+// prompt waits.
+#include "liftwell/internal/assistant/selector.h"
+#include "tests/liftwell/assistant/fixture.h"
+
+namespace assistant_cmd_test {
+namespace {
+
+using assistant::testing::Exists;
+
+constexpr const char* kPrompt =
+    "WARNING: running Kelvane Pro sessions keep the version they started with; remove a version only once no "
+    "session uses it.\n"
+    "The following version(s) will be removed:\n";
+
+class CleanupTest : public AssistantCommandTest {
+ protected:
+  void SetUp() override {
+    AssistantCommandTest::SetUp();
+    AddSlot("1.4.0", "1.4.0", "p7");
+    AddSlot("1.4.1", "1.4.1", "p7");
+    AddSlot("1.5.0", "1.5.0", "p7");
+    WriteSelections(R"({"selected":{"p7":"1.5.0"}})");
+  }
+};
+
+TEST_F(CleanupTest, DryRunListsAndChangesNothing) {
+  std::string before = assistant::testing::TreeSnapshot(installDir);
+  auto r = Run({"cleanup", "--dry-run"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Would remove:\n  1.4.0\n  1.4.1\n");
+  EXPECT_EQ(assistant::testing::TreeSnapshot(installDir), before);
+}
+
+TEST_F(CleanupTest, PromptDeclinedOrAccepted) {
+  for (std::string answer : {"yes\n", "", "n\n"}) {
+    auto r = Run({"cleanup"}, answer);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(kPrompt) + "  1.4.0\n  1.4.1\nRemove these versions? [y/N]: Cleanup cancelled.\n");
+    EXPECT_TRUE(Exists(Slot("1.4.0")));
+  }
+  auto r = Run({"cleanup", "--keep", "1.4.1"}, " y\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kPrompt) + "  1.4.0\nRemove these versions? [y/N]: Removed 1 version(s).\n");
+  // The list of slots is not a value the log lines show; the record names its component.
+  EXPECT_NE(r.err.find("INFO Vexla Assistant versions removed [component: vexla-assistant-cleanup]\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(Exists(Slot("1.4.0")));
+  EXPECT_TRUE(Exists(Slot("1.4.1")));
+  EXPECT_TRUE(Exists(Slot("1.5.0")));
+
+  auto nothing = Run({"cleanup", "--keep", "1.4.1"});
+  EXPECT_EQ(nothing.exit_code, 0) << nothing.err;
+  EXPECT_EQ(nothing.out, "No versions to remove.\n");
+}
+
+TEST_F(CleanupTest, YesRemovesEveryUnselectedSlot) {
+  auto r = Run({"cleanup", "-y"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Removed 2 version(s).\n");
+  EXPECT_FALSE(Exists(Slot("1.4.0")));
+  EXPECT_FALSE(Exists(Slot("1.4.1")));
+  EXPECT_TRUE(Exists(Slot("1.5.0")));
+  EXPECT_TRUE(Exists(installDir + "/package.json")) << "the bundled copy is never touched";
+}
+
+TEST_F(CleanupTest, Refusals) {
+  auto arg = Run({"cleanup", "1.4.1"});
+  EXPECT_EQ(arg.exit_code, 1);
+  EXPECT_EQ(arg.err, "Error: unexpected argument \"1.4.1\"; to keep a version, use --keep\n");
+
+  auto keep = Run({"cleanup", "--keep", "9.9.9", "--yes"});
+  EXPECT_EQ(keep.exit_code, 1);
+  EXPECT_EQ(keep.out, "");
+  EXPECT_EQ(keep.err, "Error: \"9.9.9\" is not installed in " + installDir + "/versions\n");
+
+  auto local = Run({"cleanup", "--force"});
+  EXPECT_EQ(local.exit_code, 1);
+  EXPECT_EQ(local.err, "Error: The following argument was not expected: --force\n");
+  EXPECT_TRUE(Exists(Slot("1.4.0")));
+  EXPECT_TRUE(Exists(Slot("1.4.1")));
+}
+
+TEST_F(CleanupTest, ASlotSelectedWhileThePromptWaitsIsKept) {
+  for (bool all : {false, true}) {
+    SCOPED_TRACE(all ? "all selected meanwhile" : "one selected meanwhile");
+    AddSlot("1.4.0", "1.4.0", "p7");
+    AddSlot("1.4.1", "1.4.1", "p7");
+    WriteSelections(R"({"selected":{"p7":"1.5.0"}})");
+    testing_support::Interactive run(Argv({"cleanup"}), Env());
+    ASSERT_TRUE(run.WaitForOutput("Remove these versions? [y/N]: "));
+    // Another administrator selects slots while this prompt waits.
+    ASSERT_TRUE(assistant::SelectSlot(installDir, "p7", "1.4.1").has_value());
+    if (all) {
+      ASSERT_TRUE(assistant::SelectSlot(installDir, "p8", "1.4.0").has_value());
+    }
+    run.Write("y\n");
+    auto r = run.Finish();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (all) {
+      EXPECT_EQ(r.out, std::string(kPrompt) +
+                           "  1.4.0\n  1.4.1\nRemove these versions? [y/N]: "
+                           "Keeping 1.4.0: it is now in use by new sessions.\n"
+                           "Keeping 1.4.1: it is now in use by new sessions.\n"
+                           "Removed 0 version(s).\n");
+      EXPECT_TRUE(Exists(Slot("1.4.0")));
+    } else {
+      EXPECT_EQ(r.out, std::string(kPrompt) +
+                           "  1.4.0\n  1.4.1\nRemove these versions? [y/N]: "
+                           "Keeping 1.4.1: it is now in use by new sessions.\n"
+                           "Removed 1 version(s).\n");
+      EXPECT_FALSE(Exists(Slot("1.4.0")));
+    }
+    EXPECT_TRUE(Exists(Slot("1.4.1")));
+    EXPECT_TRUE(Exists(Slot("1.5.0")));
+  }
+}
+
+}  // namespace
+}  // namespace assistant_cmd_test

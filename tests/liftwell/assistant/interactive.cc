@@ -1,0 +1,109 @@
+#include "tests/liftwell/assistant/interactive.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace testing_support {
+
+Interactive::Interactive(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string s = *e;
+    vars[s.substr(0, s.find('='))] = s;
+  }
+  for (const auto& s : env) vars[s.substr(0, s.find('='))] = s;
+  std::vector<char*> envp;
+  for (auto& [k, v] : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  in_ = in[1];
+  out_ = out[0];
+  err_ = err[0];
+  if (rc != 0) throw std::runtime_error("spawn " + argv[0]);
+}
+
+Interactive::~Interactive() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    Finish();
+  }
+}
+
+void Interactive::Pump(int timeout_ms) {
+  struct pollfd p[2];
+  int n = 0;
+  if (out_ >= 0) p[n++] = {out_, POLLIN, 0};
+  if (err_ >= 0) p[n++] = {err_, POLLIN, 0};
+  if (n == 0) return;
+  if (poll(p, static_cast<nfds_t>(n), timeout_ms) <= 0) return;
+  char buf[65536];
+  for (int k = 0; k < n; ++k) {
+    if (!p[k].revents) continue;
+    bool is_out = p[k].fd == out_;
+    ssize_t got = read(p[k].fd, buf, sizeof buf);
+    if (got > 0) {
+      (is_out ? result_.out : result_.err).append(buf, static_cast<size_t>(got));
+    } else {
+      close(p[k].fd);
+      (is_out ? out_ : err_) = -1;
+    }
+  }
+}
+
+bool Interactive::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (result_.out.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline || (out_ < 0 && err_ < 0)) return false;
+    Pump(50);
+  }
+  return true;
+}
+
+void Interactive::Write(const std::string& text) {
+  if (in_ >= 0 && write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    throw std::runtime_error("write to the program's input");
+  }
+}
+
+void Interactive::CloseInput() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+void Interactive::Signal(int sig) { kill(pid_, sig); }
+
+RunResult Interactive::Finish() {
+  CloseInput();
+  while (out_ >= 0 || err_ >= 0) Pump(-1);
+  int status = 0;
+  if (pid_ > 0) waitpid(pid_, &status, 0);
+  pid_ = -1;
+  if (WIFEXITED(status)) result_.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
+  return result_;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,37 @@
+// Runs a built program whose standard input the test feeds while it runs: wait for a prompt, act on
+// the store, answer, or send a signal.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "tests/liftwell/run_binary.h"
+
+namespace testing_support {
+
+class Interactive {
+ public:
+  /// Starts `argv` with `env` entries added to the test's environment.
+  Interactive(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+  ~Interactive();
+  Interactive(const Interactive&) = delete;
+  Interactive& operator=(const Interactive&) = delete;
+
+  /// Collects standard output until it contains `text` (true) or the time is up (false).
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  void Write(const std::string& text);
+  void CloseInput();
+  void Signal(int sig);
+  /// Closes the input, collects everything that is left and reaps the process.
+  RunResult Finish();
+
+ private:
+  void Pump(int timeout_ms);
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  RunResult result_;
+};
+
+}  // namespace testing_support
