@@ -285,6 +285,18 @@ TEST_F(InstallTest, AnInterruptedDownloadLeavesNothingAndEndsByTheSignal) {
   }
 }
 
+TEST_F(InstallTest, ASignalAtThePromptEndsTheRunBeforeAnyDownload) {
+  OfferInManifest("1.5.0");
+  testing_support::Interactive run(Argv({}), Env());
+  ASSERT_TRUE(run.WaitForOutput("Install Vexla Assistant 1.5.0? [y/N]: "));
+  run.Signal(SIGINT);
+  auto r = run.Finish();
+  EXPECT_EQ(r.signal, SIGINT) << r.out << r.err;
+  EXPECT_EQ(cdn->Hits("/pkgs/assistant-p7-1.5.0.zip"), 0);
+  EXPECT_FALSE(Exists(installDir + "/versions/1.5.0"));
+  EXPECT_EQ(TempEntries(), std::vector<std::string>{});
+}
+
 TEST_F(InstallTest, ASecondCommandChangingTheStoreIsRefused) {
   auto held = base::LockInstallDir(installDir);
   ASSERT_TRUE(held.has_value());
