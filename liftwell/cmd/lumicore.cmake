@@ -1,0 +1,6 @@
+# The lumicore command family: the upgrade, its cleanup subcommand and their prompts.
+target_sources(liftwell_cmd PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/lumicore_prompt.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/lumicore_cleanup.cc)
+target_link_libraries(liftwell_cmd PUBLIC downloader filevalidator installer)
+add_unit_test(liftwell_lumicore_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/lumicore_test.cc DEPS liftwell_cmd)

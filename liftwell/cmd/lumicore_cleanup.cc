@@ -1,0 +1,122 @@
+// `lumicore cleanup`: removes version directories that earlier upgrades installed.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <ostream>
+
+#include "base/install_lock.h"
+#include "base/quote.h"
+#include "liftwell/cmd/access.h"
+#include "liftwell/cmd/command.h"
+#include "liftwell/cmd/lumicore.h"
+#include "liftwell/internal/installer/version_dirs.h"
+#include "slogger/slogger.h"
+
+namespace cmd {
+namespace {
+
+constexpr const char* kCleanupDescription =
+    "Remove all versioned Lumicore directories from the install directory.\n"
+    "If --keep is specified, that version is preserved. The \"bundled\" directory\n"
+    "(managed by the Forgewell package) is always preserved.\n"
+    "\n"
+    "Only directories matching the version pattern (YYYY.MM.R-B) are removed.\n"
+    "\n"
+    "Examples:\n"
+    "  # Remove all installed versions (keeps only bundled)\n"
+    "  sudo kelvane-server upgrade lumicore cleanup\n"
+    "\n"
+    "  # Remove old versions, keeping 2026.03.0-212\n"
+    "  sudo kelvane-server upgrade lumicore cleanup --keep 2026.03.0-212\n"
+    "\n"
+    "  # Skip confirmation prompt (for scripts)\n"
+    "  sudo kelvane-server upgrade lumicore cleanup --keep 2026.03.0-212 --yes";
+
+struct CleanupFlags {
+  std::string keep;
+  bool yes = false;
+  bool dry_run = false;
+  std::string install_dir = kDefaultLumicoreInstallDir;
+};
+
+std::string joinNames(const std::vector<std::string>& names, const char* sep) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : sep) + n;
+  return out;
+}
+
+errors::Status runCleanup(const RunContext& ctx, const CleanupFlags& f) {
+  slogger::Logger log = slogger::Default().With("component", "lumicore-cleanup");
+  log.Info("Lumicore cleanup command invoked", "keep", f.keep, "install-dir", f.install_dir);
+
+  auto found = installer::FindInstalledVersions(f.install_dir);
+  if (!found) {
+    return errors::Fail(
+        errors::Wrap(found.error(), "failed to list installed versions: {}", found.error().message()));
+  }
+  if (!f.keep.empty() && std::find(found->begin(), found->end(), f.keep) == found->end()) {
+    return errors::Failf("version {} not found in {}", base::Quote(f.keep), f.install_dir);
+  }
+  std::vector<std::string> remove;
+  for (const auto& name : *found) {
+    if (name != f.keep) remove.push_back(name);
+  }
+
+  if (!f.dry_run) RETURN_IF_ERROR(checkInstallDirWritable(f.install_dir));
+  if (remove.empty()) {
+    ctx.out << "No old versions to remove.\n";
+    return errors::Ok();
+  }
+  if (f.dry_run) {
+    ctx.out << "The following version(s) would be removed:\n";
+    for (const auto& name : remove) ctx.out << "  " << name << "\n";
+    return errors::Ok();
+  }
+  if (!f.yes) {
+    auto yes = confirmCleanup(ctx.in_fd, ctx.out, remove, ctx.stop);
+    if (!yes) return errors::Fail(yes.error());
+    if (!*yes) {
+      ctx.out << "Cleanup cancelled.\n";
+      return errors::Ok();
+    }
+  }
+
+  // Held from here to the end; never while the prompt waited.
+  auto lock = base::LockInstallDir(f.install_dir);
+  if (!lock) return errors::Fail(lock.error());
+  // Another command may have removed some of them while the prompt waited: what is gone already is
+  // not an error of this run.
+  if (auto now = installer::FindInstalledVersions(f.install_dir)) {
+    std::erase_if(remove, [&](const std::string& n) { return std::find(now->begin(), now->end(), n) == now->end(); });
+  }
+  if (remove.empty()) {
+    ctx.out << "No old versions to remove.\n";
+    return errors::Ok();
+  }
+
+  auto result = installer::RemoveVersions(f.install_dir, remove);
+  if (!result.status) {
+    log.Warn("Cleanup completed with errors", "removed", result.removed, "error", result.status.error());
+    return errors::Fail(errors::Wrap(result.status.error(), "cleanup completed with errors: {}",
+                                     result.status.error().message()));
+  }
+  log.Info("Removed old versions", "removed", result.removed);
+  ctx.out << "Removed old version(s): " << joinNames(result.removed, ", ") << "\n";
+  return errors::Ok();
+}
+
+}  // namespace
+
+CLI::App* newLumicoreCleanupCommand(CLI::App* lumicore) {
+  CLI::App* cmd = AddCommand(lumicore, "cleanup", "Remove old Lumicore version directories", kCleanupDescription);
+  auto flags = std::make_shared<CleanupFlags>();
+  cmd->add_option("--keep", flags->keep, "Version directory to preserve (if omitted, all version dirs are removed)");
+  cmd->add_flag("-y,--yes", flags->yes, "Skip confirmation prompt (useful for scripts and automation)");
+  cmd->add_flag("--dry-run", flags->dry_run, "List versions that would be removed without removing them");
+  cmd->add_option("--install-dir", flags->install_dir, "Installation directory for Lumicore")->group("");
+  SetAction(cmd, [flags](const RunContext& ctx) { return runCleanup(ctx, *flags); });
+  return cmd;
+}
+
+}  // namespace cmd
