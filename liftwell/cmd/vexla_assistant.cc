@@ -104,7 +104,7 @@ errors::Status refuseInstallOnlyInput(const assistantTree& tree) {
 
 errors::Status checkOutput(std::ostream& out) {
   out.flush();
-  if (!out) return errors::Failf("cannot write to the output: {}", errors::ErrnoText(errno != 0 ? errno : EIO));
+  if (!out) return errors::Failf("cannot write to the output");
   return {};
 }
 
