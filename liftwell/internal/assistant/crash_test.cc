@@ -4,6 +4,7 @@
 // which no reader mistakes for anything.
 #include <csignal>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <sys/wait.h>
 #include <thread>

@@ -1,5 +1,6 @@
 #include "liftwell/internal/assistant/zip.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
