@@ -19,7 +19,8 @@ namespace {
 // 500 files, about 5 MB in all, partly compressible like real JavaScript bundles.
 const std::string& Package() {
   static const std::string path = [] {
-    std::string dir = *base::MakeTempDir("", "assistant-bench-*");
+    static const std::string dir = *base::MakeTempDir("", "assistant-bench-*");
+    std::atexit([] { (void)base::RemoveAll(dir); });
     std::string pkg = dir + "/package.zip";
     auto entries = testing::PackageEntries("1.0.0", "p7");
     std::mt19937 rng(42);
