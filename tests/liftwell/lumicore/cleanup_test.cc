@@ -1,0 +1,108 @@
+// `liftwell lumicore cleanup` against install directories the tests lay out themselves.
+#include <sys/stat.h>
+
+#include "base/install_lock.h"
+#include "tests/liftwell/lumicore/fixture.h"
+
+namespace lumicore_test {
+namespace {
+
+class CleanupTest : public LumicoreTest {
+ protected:
+  void SetUp() override {
+    LumicoreTest::SetUp();
+    // Never offered: bundled, names without the version form, a plain file.
+    for (const char* d : {"2026.02.0-9", "2026.01.0-5", "2025.09.0-99", "2025.09.0-100", "notes", "2026.02"}) {
+      ASSERT_EQ(mkdir((installDir + "/" + d).c_str(), 0755), 0);
+    }
+  }
+  RunResult Cleanup(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), "cleanup");
+    return Run(args, input);
+  }
+};
+
+const char* kAll = "  2025.09.0-100\n  2025.09.0-99\n  2026.01.0-5\n  2026.02.0-9\n";
+
+TEST_F(CleanupTest, PromptListsEveryVersionInByteOrderAndRemovesAfterYes) {
+  const std::string prompt =
+      "WARNING: Ensure these versions are not in use by the server or active sessions before removing.\n"
+      "Check the active version with: sudo kelvane-server lumicore-version\n"
+      "The following version(s) will be removed:\n" + std::string(kAll) + "Remove these versions? [y/N]: ";
+  for (std::string input : {"", "n\n"}) {
+    auto declined = Cleanup({}, input);
+    EXPECT_EQ(declined.exit_code, 0);
+    EXPECT_EQ(declined.out, prompt + "Cleanup cancelled.\n");
+  }
+  auto r = Cleanup({}, "y\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, prompt + "Removed old version(s): 2025.09.0-100, 2025.09.0-99, 2026.01.0-5, 2026.02.0-9\n");
+  EXPECT_EQ(InstallEntries(), (std::vector<std::string>{"2026.02", "bundled", "notes"}));
+  EXPECT_NE(r.err.find("[component: lumicore-cleanup"), std::string::npos) << r.err;
+}
+
+TEST_F(CleanupTest, KeepPreservesOneVersion) {
+  auto unknown = Cleanup({"--keep", "2026.02.0-10"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err.substr(unknown.err.rfind("Error: ")),
+            "Error: version \"2026.02.0-10\" not found in " + installDir + "\n");
+
+  auto r = Cleanup({"--keep", "2026.02.0-9", "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Removed old version(s): 2025.09.0-100, 2025.09.0-99, 2026.01.0-5\n");
+  EXPECT_EQ(InstallEntries(), (std::vector<std::string>{"2026.02", "2026.02.0-9", "bundled", "notes"}));
+
+  auto nothing = Cleanup({"--keep", "2026.02.0-9"});
+  EXPECT_EQ(nothing.exit_code, 0);
+  EXPECT_EQ(nothing.out, "No old versions to remove.\n");
+}
+
+TEST_F(CleanupTest, DryRunChangesNothingAndNeedsNoWriteAccessNorLock) {
+  auto held = base::LockInstallDir(installDir);
+  ASSERT_TRUE(held);
+  auto argv = Argv({"cleanup", "--dry-run"});
+  argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  auto r = testing_support::RunBinary(argv, "", Env());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "The following version(s) would be removed:\n" + std::string(kAll));
+  EXPECT_EQ(InstallEntries().size(), 7u);
+
+  auto unknown = Cleanup({"--dry-run", "--keep", "2027.01.0-1"});
+  EXPECT_EQ(unknown.exit_code, 1);
+
+  // Without --dry-run the same user is refused, and a second command is refused while the lock is held.
+  argv = Argv({"cleanup", "--yes"});
+  argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  auto refused = testing_support::RunBinary(argv, "", Env());
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err.substr(refused.err.rfind("Error: ")),
+            "Error: nobody does not have write permission to " + installDir + "\n");
+  auto locked = Cleanup({"--yes"});
+  EXPECT_EQ(locked.exit_code, 1);
+  EXPECT_EQ(locked.err.substr(locked.err.rfind("Error: ")),
+            "Error: another liftwell command is changing " + installDir + "; try again when it has finished\n");
+  EXPECT_EQ(InstallEntries().size(), 7u);
+}
+
+TEST_F(CleanupTest, MissingBundledRemovesNothing) {
+  ASSERT_EQ(rmdir((installDir + "/bundled").c_str()), 0);
+  auto r = Cleanup({"--yes"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.substr(r.err.rfind("Error: ")).rfind("Error: cleanup completed with errors: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("Cleanup completed with errors"), std::string::npos) << r.err;
+  EXPECT_EQ(InstallEntries().size(), 6u);
+  ASSERT_EQ(mkdir((installDir + "/bundled").c_str(), 0755), 0);
+}
+
+TEST_F(CleanupTest, UnreadableInstallDirectory) {
+  std::string missing = root + "/no-such";
+  auto r = testing_support::RunBinary(
+      {testing_support::BinPath("liftwell"), "lumicore", "cleanup", "--install-dir", missing}, "", Env());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.substr(r.err.rfind("Error: ")).rfind("Error: failed to list installed versions: ", 0), 0u) << r.err;
+}
+
+}  // namespace
+}  // namespace lumicore_test

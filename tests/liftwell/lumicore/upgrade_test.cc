@@ -1,0 +1,315 @@
+// `liftwell lumicore` as an administrator meets it: the built binary against the CDN stand-in over HTTPS.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/install_lock.h"
+#include "tests/liftwell/assistant/interactive.h"
+#include "tests/liftwell/lumicore/fixture.h"
+
+namespace lumicore_test {
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The "Error:" line, which follows the log records on standard error.
+std::string ErrorLine(const std::string& err) {
+  size_t at = err.rfind("Error: ");
+  return at == std::string::npos ? "" : err.substr(at);
+}
+
+std::string InstalledLines(const std::string& dir, const std::string& v) {
+  return "Successfully installed Lumicore " + v + " to " + dir + "/" + v + "\n" +
+         "To remove old versions, run: sudo kelvane-server upgrade lumicore cleanup --keep " + v + "\n";
+}
+const char* kRestart = "Note: Restart Vexla Forgewell for the new version to take effect.\n";
+
+class UpgradeTest : public LumicoreTest {
+ protected:
+  void ExpectInstalled(const std::string& v, bool docs = true) {
+    EXPECT_TRUE(Exists(installDir + "/" + v + "/bin/lumicore-server")) << v;
+    EXPECT_TRUE(Exists(installDir + "/" + v + "/lib/server.js")) << v;
+    EXPECT_EQ(Exists(installDir + "/" + v + "/docs/index.html"), docs) << v;
+  }
+};
+
+TEST_F(UpgradeTest, DefaultInstallsTheNewestStableReleaseAfterYes) {
+  Build older = Publish("2026.01.0-50");
+  Build newest = Publish("2026.02.0-109");
+  ServeReleases({newest, older});
+
+  auto r = Run({}, "y\n");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Latest stable release: 2026.02.0-109 (2026-02-01)\nInstall Lumicore 2026.02.0-109? [y/N]: " +
+                       InstalledLines(installDir, "2026.02.0-109") + "Successfully installed Lumicore docs.\n" +
+                       kRestart);
+  ExpectInstalled("2026.02.0-109");
+  EXPECT_EQ(InstallEntries(), (std::vector<std::string>{"2026.02.0-109", "bundled"}));
+  EXPECT_EQ(cdn->Hits(newest.archivePath), 1);
+  // Log records on standard error carry the component first.
+  EXPECT_TRUE(Contains(r.err, "Lumicore upgrade command invoked")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "[component: lumicore-upgrade")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "Checksum verified")) << r.err;
+}
+
+TEST_F(UpgradeTest, DeclinedOrUnansweredPromptCancelsWithoutDownloading) {
+  Build b = Publish("2026.02.0-109");
+  ServeReleases({b});
+  for (std::string input : {"n\n", "\n", "", "yes\n"}) {
+    auto r = Run({}, input);
+    EXPECT_EQ(r.exit_code, 0) << input << r.err;
+    EXPECT_EQ(r.out, "Latest stable release: 2026.02.0-109 (2026-02-01)\nInstall Lumicore 2026.02.0-109? [y/N]: "
+                     "Upgrade cancelled.\n")
+        << input;
+  }
+  EXPECT_EQ(cdn->Hits(b.archivePath), 0);
+  EXPECT_EQ(InstallEntries(), std::vector<std::string>{"bundled"});
+}
+
+TEST_F(UpgradeTest, YesInstallsWithoutAnyPrompt) {
+  Build b = Publish("2026.02.0-109");
+  ServeReleases({b});
+  auto r = Run({"--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, InstalledLines(installDir, b.version) + "Successfully installed Lumicore docs.\n" + kRestart);
+  ExpectInstalled(b.version);
+}
+
+TEST_F(UpgradeTest, LatestAsksTheDailyQuestion) {
+  Build b = Publish("2026.03.0-96", "dailies");
+  ServeDaily(b);
+  const std::string question =
+      "WARNING: You are about to install a daily build of Lumicore (version 2026.03.0-96, published 2026-03-10).\n"
+      "Daily builds may be unstable and are not recommended for production use.\nContinue? [y/N]: ";
+  auto declined = Run({"--latest", "--channel", "daily"}, "n\n");
+  EXPECT_EQ(declined.exit_code, 0);
+  EXPECT_EQ(declined.out, question + "Upgrade cancelled.\n");
+  EXPECT_EQ(cdn->Hits(b.archivePath), 0);
+
+  // Documentation follows the release channel after --latest.
+  Build releaseDocs = Publish("2026.03.0-96", "releases");
+  auto r = Run({"--latest"}, "y\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, question + InstalledLines(installDir, b.version) + "Successfully installed Lumicore docs.\n" + kRestart);
+  EXPECT_EQ(cdn->Hits(releaseDocs.docsPath), 1);
+  ExpectInstalled(b.version);
+}
+
+TEST_F(UpgradeTest, NamedVersionOnBothChannels) {
+  Build stable = Publish("2026.02.0-109");
+  ServeReleases({stable});
+  auto r = Run({"--version", stable.version});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, InstalledLines(installDir, stable.version) + "Successfully installed Lumicore docs.\n" + kRestart);
+
+  auto missing = Run({"--version", "2026.02.0-110"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(ErrorLine(missing.err).rfind("Error: version resolution failed: ", 0), 0u) << missing.err;
+
+  // A daily build that is no longer the current one: the predictable address, no digest, no date.
+  Build current = Publish("2026.03.0-97", "dailies");
+  ServeDaily(current);
+  Build old = Publish("2026.03.0-96", "dailies");
+  auto daily = Run({"--version", old.version, "--channel", "daily"}, "y\n");
+  ASSERT_EQ(daily.exit_code, 0) << daily.err;
+  EXPECT_EQ(daily.out,
+            "WARNING: You are about to install a daily build of Lumicore (version 2026.03.0-96).\n"
+            "Daily builds may be unstable and are not recommended for production use.\nContinue? [y/N]: " +
+                InstalledLines(installDir, old.version) + "Successfully installed Lumicore docs.\n" + kRestart);
+  EXPECT_FALSE(Contains(daily.err, "Checksum verified"));
+  EXPECT_EQ(cdn->Hits(old.docsPath), 1);  // the docs of the daily channel
+  ExpectInstalled(old.version);
+}
+
+TEST_F(UpgradeTest, LocalArchiveNeverContactsTheNetwork) {
+  Build b = Publish("2026.02.0-109");
+  const std::string before = Read(b.localArchive);
+  auto r = Run({"--file", b.localArchive});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, InstalledLines(installDir, b.version) +
+                       "Note: Lumicore docs were not installed. To add locally hosted documentation, re-run with "
+                       "--docs-file or use --docs-only --version.\n" +
+                       kRestart);
+  ExpectInstalled(b.version, false);
+  EXPECT_EQ(Read(b.localArchive), before);
+
+  auto withDocs = Run({"-f", b.localArchive, "--docs-file", b.localDocs, "--force"});
+  ASSERT_EQ(withDocs.exit_code, 0) << withDocs.err;
+  EXPECT_EQ(withDocs.out, InstalledLines(installDir, b.version) + "Successfully installed Lumicore docs.\n" + kRestart);
+  ExpectInstalled(b.version);
+  EXPECT_TRUE(Exists(b.localDocs));
+  EXPECT_EQ(cdn->Requests().size(), 0u);
+
+  auto bad = Run({"--file", root + "/work/no-such.tar.gz"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(ErrorLine(bad.err).rfind("Error: file validation failed: ", 0), 0u) << bad.err;
+}
+
+TEST_F(UpgradeTest, DocumentationOnlyModes) {
+  Build b = Publish("2026.02.0-109");
+  auto fromCdn = Run({"--docs-only", "--version", b.version});
+  ASSERT_EQ(fromCdn.exit_code, 0) << fromCdn.err;
+  EXPECT_EQ(fromCdn.out, "Successfully installed Lumicore docs for version 2026.02.0-109\n");
+  EXPECT_TRUE(Exists(installDir + "/" + b.version + "/docs/index.html"));
+  EXPECT_EQ(cdn->Hits(b.docsPath), 1);
+  EXPECT_EQ(cdn->Hits(b.archivePath), 0);
+
+  auto local = Run({"--docs-file", b.localDocs, "--version", "2026.01.0-7"});
+  ASSERT_EQ(local.exit_code, 0) << local.err;
+  EXPECT_EQ(local.out, "Successfully installed Lumicore docs for version 2026.01.0-7\n");
+  EXPECT_TRUE(Exists(installDir + "/2026.01.0-7/docs/index.html"));
+  EXPECT_TRUE(Exists(b.localDocs));
+
+  auto gone = Run({"--docs-only", "--version", "2026.09.0-1"});
+  EXPECT_EQ(gone.exit_code, 1);
+  EXPECT_EQ(ErrorLine(gone.err).rfind("Error: docs download failed: ", 0), 0u) << gone.err;
+}
+
+TEST_F(UpgradeTest, RefusedCommandLinesMakeNoRequest) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--file", "a.tar.gz", "--latest"}, "Error: option file cannot be set along with option latest\n"},
+      {{"--latest", "--channel", "release"}, "Error: --latest only supports the daily channel\n"},
+      {{"--file", "a.tar.gz", "--channel", "daily"}, "Error: --channel requires --version or --latest to be specified\n"},
+      {{"--docs-only", "--version", "2026.02.0-1", "--channel", "nightly"},
+       "Error: invalid channel \"nightly\": must be one of release, daily\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(cdn->Requests().size(), 0u);
+}
+
+TEST_F(UpgradeTest, ChecksumMismatchFailsAndLeavesNothing) {
+  Build b = Publish("2026.02.0-109");
+  b.sha256 = std::string(64, '0');
+  ServeReleases({b});
+  auto r = Run({"--yes"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Contains(r.err, "Error: checksum verification failed: checksum mismatch: expected " +
+                                  std::string(64, '0') + ", got ")) << r.err;
+  EXPECT_EQ(InstallEntries(), std::vector<std::string>{"bundled"});
+}
+
+TEST_F(UpgradeTest, FailedDownloadsAreErrorsAndMissingDocsOnlyAWarning) {
+  Build b = Publish("2026.02.0-109");
+  ServeReleases({b});
+  for (int status : {404, 403}) {
+    cdn->Set(b.archivePath, {.status = status});
+    auto r = Run({"--yes"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.substr(r.err.rfind("Error: ")).rfind("Error: download failed: ", 0), 0u) << r.err;
+    EXPECT_TRUE(Contains(r.err, "Download failed")) << r.err;  // also logged at ERROR
+  }
+  EXPECT_EQ(InstallEntries(), std::vector<std::string>{"bundled"});
+
+  cdn->Set(b.archivePath, {.body = Read(b.localArchive)});
+  cdn->Set(b.docsPath, {.status = 404});
+  auto r = Run({"--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, InstalledLines(installDir, b.version) + "Warning: Could not download Lumicore docs bundle.\n" + kRestart);
+  EXPECT_TRUE(Contains(r.err, "Failed to download docs bundle, skipping")) << r.err;
+  ExpectInstalled(b.version, false);
+}
+
+TEST_F(UpgradeTest, ExistingVersionNeedsForce) {
+  Build b = Publish("2026.02.0-109");
+  ServeReleases({b});
+  ASSERT_EQ(Run({"--yes"}).exit_code, 0);
+  std::ofstream(installDir + "/" + b.version + "/stale.txt") << "left by an earlier install\n";
+
+  auto again = Run({"--yes"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.err.substr(again.err.rfind("Error: ")).rfind("Error: installation failed: ", 0), 0u) << again.err;
+  EXPECT_TRUE(Exists(installDir + "/" + b.version + "/stale.txt"));
+
+  auto forced = Run({"--yes", "--force"});
+  ASSERT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_FALSE(Exists(installDir + "/" + b.version + "/stale.txt"));
+  ExpectInstalled(b.version);
+}
+
+TEST_F(UpgradeTest, OrdinaryUserIsRefusedBeforeAnyRequest) {
+  Build b = Publish("2026.02.0-109");
+  ServeReleases({b});
+  auto argv = Argv({"--yes"});
+  argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  auto r = testing_support::RunBinary(argv, "", Env());
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.rfind("Error: ")), "Error: nobody does not have write permission to " + installDir + "\n");
+  EXPECT_EQ(cdn->Requests().size(), 0u);
+}
+
+TEST_F(UpgradeTest, ASecondCommandOnTheSameInstallDirectoryIsRefused) {
+  Build b = Publish("2026.02.0-109");
+  ServeReleases({b});
+  auto held = base::LockInstallDir(installDir);
+  ASSERT_TRUE(held);
+  auto r = Run({"--yes"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.substr(r.err.rfind("Error: ")),
+            "Error: another liftwell command is changing " + installDir + "; try again when it has finished\n");
+  EXPECT_EQ(cdn->Hits(b.archivePath), 0);
+}
+
+TEST_F(UpgradeTest, InterruptedStalledDownloadLeavesNothingAndEndsByTheSignal) {
+  Build b = Publish("2026.02.0-109");
+  ServeReleases({b});
+  cdn->Set(b.archivePath, {.generated_size = 1 << 20, .silence_after_headers = true});
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    testing_support::Interactive run(Argv({"--yes"}), Env());
+    // The download file exists once the headers are in: the signal lands while the body is awaited.
+    for (int i = 0; i < 400 && TempEntries().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_EQ(TempEntries().size(), 1u);
+    run.Signal(sig);
+    auto r = run.Finish();
+    EXPECT_EQ(r.signal, sig) << r.out << r.err;
+    EXPECT_EQ(TempEntries(), std::vector<std::string>{});
+    EXPECT_EQ(InstallEntries(), std::vector<std::string>{"bundled"});
+  }
+}
+
+TEST_F(UpgradeTest, InterruptAtThePromptEndsTheRunBeforeAnyDownload) {
+  Build b = Publish("2026.02.0-109");
+  ServeReleases({b});
+  testing_support::Interactive run(Argv({}), Env());
+  ASSERT_TRUE(run.WaitForOutput("Install Lumicore 2026.02.0-109? [y/N]: "));
+  run.Signal(SIGINT);
+  auto r = run.Finish();
+  EXPECT_EQ(r.signal, SIGINT) << r.out << r.err;
+  EXPECT_EQ(cdn->Hits(b.archivePath), 0);
+}
+
+// Which records reach standard error for each verbosity, given before or after the command name.
+TEST_F(UpgradeTest, VerbosityChoosesTheLevelsOnStandardError) {
+  Build b = Publish("2026.02.0-109");
+  ServeReleases({b});
+  cdn->Set(b.archivePath, {.status = 404});  // INFO and DEBUG records, then an ERROR record
+  struct Case {
+    std::string level;
+    bool info, debug;
+  } cases[] = {{"0", false, false}, {"1", true, false}, {"2", true, true}, {"7", true, true}, {"-3", false, false}};
+  for (const auto& c : cases) {
+    for (bool before : {true, false}) {
+      SCOPED_TRACE(c.level + (before ? " before" : " after"));
+      RunResult r = before ? Run({"--yes"}, "", {"-v", c.level}) : Run({"--yes", "-v", c.level});
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(Contains(r.err, "Lumicore upgrade command invoked"), c.info) << r.err;
+      EXPECT_EQ(Contains(r.err, "Parsed flags"), c.debug) << r.err;
+      EXPECT_TRUE(Contains(r.err, "Download failed")) << r.err;
+      EXPECT_TRUE(Contains(r.err, "Error: download failed: ")) << r.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumicore_test
