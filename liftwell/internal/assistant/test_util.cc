@@ -106,7 +106,7 @@ void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries) {
                                                static_cast<uInt>(e.data.size())));
     if (e.corruptCRC) crc ^= 0xdeadbeef;
     std::string body = e.deflate ? Deflate(e.data) : e.data;
-    uint16_t method = e.deflate ? 8 : 0;
+    uint16_t method = e.method >= 0 ? static_cast<uint16_t>(e.method) : (e.deflate ? 8 : 0);
     uint32_t offset = static_cast<uint32_t>(out.size());
     // Local file header.
     Put32(out, 0x04034b50);

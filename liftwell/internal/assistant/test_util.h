@@ -41,6 +41,7 @@ struct ZipEntry {
   uint8_t opsys = 3;               // host system of "version made by" (3 = Unix)
   bool deflate = true;
   bool corruptCRC = false;         // record a wrong CRC-32
+  int method = -1;                 // record this compression method instead of the real one
 };
 
 /// The entries of a complete package, ready to zip (directories, identity files, required files).

@@ -125,6 +125,8 @@ TEST(AssistantInstall, HostilePackagesLeaveSlotsUntouched) {
        "extraction failed: cannot write \"extra.js\": CRC error"},
       {"bad crc stored", {{.name = "extra.js", .data = "abc", .deflate = false, .corruptCRC = true}},
        "extraction failed: cannot write \"extra.js\": CRC error"},
+      {"unknown compression", {{.name = "extra.js", .data = "abc", .deflate = false, .method = 97}},
+       "extraction failed: cannot open zip entry \"extra.js\": compression method not supported"},
       {"not a package",
        {{.name = "README", .data = "hello"}},
        "package is not a valid Vexla Assistant installation: %s has no dist/client directory", true},
