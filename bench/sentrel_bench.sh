@@ -39,15 +39,17 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-ulimit -n 65536
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/" -H "X-Sentrel-Token: tok" && return 0; sleep 0.1; done; return 1; }
 
 CHILD=$(free_port); SENT=$(free_port); NGX=$(free_port); GO1=$(free_port); GO2=$(free_port)
 mkdir -p "$WORK/www" "$WORK/logs"
+chmod 755 "$WORK" "$WORK/www"  # nginx's workers run as an unprivileged user
 head -c 1024 /dev/urandom >"$WORK/www/1k"
 head -c $((1024 * 1024)) /dev/urandom >"$WORK/www/1m"
+chmod 644 "$WORK/www/1k" "$WORK/www/1m"
 
 nginx_conf() {  # name, body of the server block
   cat >"$WORK/$1.conf" <<EOF
@@ -102,9 +104,13 @@ SENTREL_TOKEN=tok taskset -c 0 "$SENTREL" --listen-port "$SENT" --child-port "$C
 PIDS+=($!); SENTREL_PID=$!
 wait_port "$SENT"
 taskset -c 0 nginx -c "$WORK/proxy.conf" -g 'daemon off;' & PIDS+=($!)
-GOMAXPROCS=1 taskset -c 0 "$WORK/goproxy" "$GO1" "$CHILD" & PIDS+=($!)
-GOMAXPROCS=1 taskset -c 0 "$WORK/goproxy" "$GO2" "$CHILD" pool & PIDS+=($!)
+GOMAXPROCS=1 taskset -c 0 "$WORK/goproxy" "$GO1" "$CHILD" 2>"$WORK/logs/go1.err" & PIDS+=($!)
+GOMAXPROCS=1 taskset -c 0 "$WORK/goproxy" "$GO2" "$CHILD" pool 2>"$WORK/logs/go2.err" & PIDS+=($!)
 for p in "$NGX" "$GO1" "$GO2"; do wait_port "$p"; done
+for p in "$CHILD" "$SENT"; do
+  size=$(curl -s -o /dev/null -w '%{size_download}' -H 'X-Sentrel-Token: tok' "http://127.0.0.1:$p/1m")
+  [[ $size == 1048576 ]] || { echo "the child does not serve /1m (got $size bytes)" >&2; exit 1; }
+done
 
 rss() { awk '/VmRSS/ {printf "%.1f", $2/1024}' "/proc/$1/status"; }
 echo "sentrel RSS idle: $(rss "$SENTREL_PID") MiB"

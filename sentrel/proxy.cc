@@ -244,18 +244,24 @@ asio::awaitable<RelayResult> relayBody(In& in, beast::flat_buffer& inBuf, http::
       co_return r;
     }
   }
-  std::unique_ptr<char[]> buf(new char[kRelayBuffer]);
+  // A piece never larger than the body needs, and reads from the socket as large as a piece (a
+  // flat buffer otherwise reads in steps of 512 bytes).
+  size_t pieceSize = kRelayBuffer;
+  if (auto len = p.content_length_remaining()) pieceSize = static_cast<size_t>(std::min<std::uint64_t>(*len, kRelayBuffer));
+  pieceSize = std::max<size_t>(pieceSize, 512);
+  if (inBuf.capacity() - inBuf.size() < pieceSize) inBuf.reserve(inBuf.size() + pieceSize);
+  std::unique_ptr<char[]> buf(new char[pieceSize]);
   while (!sr.is_done()) {
     if (!p.is_done()) {
       body.data = buf.get();
-      body.size = kRelayBuffer;
+      body.size = pieceSize;
       auto [ec, n] = co_await http::async_read_some(in, inBuf, p, kTuple);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         r.read = ec;
         co_return r;
       }
-      body.size = kRelayBuffer - body.size;
+      body.size = pieceSize - body.size;
       body.data = buf.get();
       body.more = !p.is_done();
       if (body.size == 0 && body.more) continue;  // only framing was read
@@ -404,6 +410,7 @@ asio::awaitable<bool> forward(Server::State& st, Stream& client, beast::flat_buf
 
     // The reply's header; interim 1xx replies other than 101 are passed over.
     beast::flat_buffer ubuf;
+    ubuf.reserve(8192);  // a usual reply's header and a small body in one read
     std::optional<ResponseParser> rp;
     beast::error_code rec;
     for (;;) {
@@ -610,6 +617,8 @@ asio::awaitable<void> serveRequests(StatePtr st, Stream& s, ConnEntry& entry, co
       keep = co_await handle(*st, s, buf, p, entry, clientIp);
     }
     if (!keep) co_return;
+    // An idle connection keeps no large buffer from an upload.
+    if (buf.size() == 0 && buf.capacity() > 16 * 1024) buf.shrink_to_fit();
   }
 }
 
