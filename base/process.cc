@@ -28,9 +28,9 @@ errors::Result<std::string> LookPath(const std::string& name) {
   while (i <= path.size()) {
     size_t j = path.find(':', i);
     if (j == std::string::npos) j = path.size();
-    std::string dir = path.substr(i, j - i);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    // Built with append: GCC 12 at -O3 warns falsely (-Wrestrict) about operator+ on the short strings.
+    std::string candidate = j > i ? path.substr(i, j - i) : std::string(".");
+    candidate.append("/").append(name);
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
       return candidate;

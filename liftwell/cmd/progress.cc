@@ -69,7 +69,9 @@ void ProgressLine::Update(uint64_t received, std::optional<uint64_t> total) {
 
 void ProgressLine::Finish() {
   if (!enabled_ || !drawn_) return;
-  WriteAll(fd_, "\r" + std::string(last_width_, ' ') + "\r");
+  std::string blank = "\r";
+  blank.append(last_width_, ' ').append("\r");
+  WriteAll(fd_, blank);
   drawn_ = false;
 }
 
