@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <functional>
 #include <thread>
 
 #include "base/cleanup.h"
@@ -75,6 +76,8 @@ struct UpgradeFlags {
   bool ChannelGiven() const { return channel_option != nullptr && channel_option->count() > 0; }
 };
 
+class DocsPrefetch;
+
 // Everything the steps of one run share.
 struct Run {
   Run(const RunContext& c, const UpgradeFlags& f, const std::string& b)
@@ -87,6 +90,7 @@ struct Run {
   // Declared before the removals so that it is released only after they ran.
   std::optional<base::InstallDirLock> lock;
   base::Cleanups cleanups;
+  std::unique_ptr<DocsPrefetch> docs_prefetch;
 };
 
 // The error returned when SIGINT/SIGTERM ended a step; main dies by the signal after the removals ran,
@@ -122,6 +126,65 @@ errors::Result<std::string> downloadWithProgress(Run& run, const std::string& ur
   auto path = d.DownloadToTempFile(run.ctx.stop, url, "");
   progress.Finish();
   return path;
+}
+
+// The documentation bundle of the version being downloaded, fetched on a second connection while the
+// archive is downloaded, verified, staged, unpacked and installed, so the bundle is usually on disk when
+// the documentation step comes. It is used only when the detected version is the resolved one;
+// otherwise it is thrown away and the step downloads what it needs, as it would without it. Its
+// outcome, success or failure, is reported by the documentation step exactly as that step's own download.
+class DocsPrefetch {
+ public:
+  DocsPrefetch(std::string version, std::string url, std::stop_token outer)
+      : version_(std::move(version)),
+        url_(std::move(url)),
+        client_(newHTTPClient()),
+        on_outer_stop_(outer, [this] { stop_.request_stop(); }) {
+    thread_ = std::thread([this] {
+      downloader::Downloader d = downloader::NewDownloader(*client_);
+      result_ = d.DownloadToTempFile(stop_.get_token(), url_, "");
+    });
+  }
+  ~DocsPrefetch() { Discard(); }
+  DocsPrefetch(const DocsPrefetch&) = delete;
+  DocsPrefetch& operator=(const DocsPrefetch&) = delete;
+
+  const std::string& version() const { return version_; }
+  const std::string& url() const { return url_; }
+
+  /// Waits for the download; the caller owns the file from here.
+  errors::Result<std::string> Take() {
+    if (thread_.joinable()) thread_.join();
+    taken_ = true;
+    return result_;
+  }
+
+  /// Stops the download if it still runs and removes what it fetched, unless it was taken.
+  void Discard() {
+    stop_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    if (!taken_ && result_) (void)base::RemoveAll(*result_);
+    taken_ = true;
+  }
+
+ private:
+  std::string version_;
+  std::string url_;
+  std::shared_ptr<httpclient::Client> client_;
+  std::stop_source stop_;
+  std::stop_callback<std::function<void()>> on_outer_stop_;
+  errors::Result<std::string> result_ = errors::Fail(errors::New("not fetched"));
+  bool taken_ = false;
+  std::thread thread_;
+};
+
+// The channel whose documentation goes with the installed version: the named channel after --version,
+// "release" in every other case (also after --latest).
+downloader::Channel docsChannel(const UpgradeFlags& f) {
+  if (!f.version.empty()) {
+    if (auto ch = downloader::ValidateChannel(f.channel)) return *ch;
+  }
+  return downloader::Channel("release");
 }
 
 // The checks that come before any work, in the order administrators learn them from the messages.
@@ -225,6 +288,10 @@ errors::Result<std::optional<std::string>> obtainDownloaded(Run& run) {
   }
   RETURN_IF_ERROR(lockInstallDir(run));
 
+  if (auto docs_url = downloader::ConstructDocsCDNURL(run.base_url, resolved.Version, docsChannel(f))) {
+    run.docs_prefetch = std::make_unique<DocsPrefetch>(resolved.Version, *docs_url, ctx.stop);
+  }
+
   run.log.Info("Downloading Lumicore", "version", resolved.Version, "channel", channel, "url", resolved.URL);
   auto temp = downloadWithProgress(run, resolved.URL);
   if (!temp) {
@@ -284,18 +351,20 @@ void installDocsBestEffort(Run& run, const std::string& version) {
            "--docs-file or use --docs-only --version.\n";
     return;
   } else {
-    downloader::Channel channel("release");
-    if (!f.version.empty()) {
-      if (auto ch = downloader::ValidateChannel(f.channel)) channel = *ch;
-    }
-    auto url = downloader::ConstructDocsCDNURL(run.base_url, version, channel);
+    auto url = downloader::ConstructDocsCDNURL(run.base_url, version, docsChannel(f));
     if (!url) {
       run.log.Warn("Failed to construct docs URL, skipping docs install", "error", url.error());
       out << "Warning: Could not install Lumicore docs bundle.\n";
       return;
     }
     run.log.Info("Downloading Lumicore docs", "url", *url);
-    auto temp = downloadWithProgress(run, *url);
+    errors::Result<std::string> temp = errors::Fail(errors::New("not fetched"));
+    if (run.docs_prefetch && run.docs_prefetch->version() == version && run.docs_prefetch->url() == *url) {
+      temp = run.docs_prefetch->Take();
+    } else {
+      if (run.docs_prefetch) run.docs_prefetch->Discard();
+      temp = downloadWithProgress(run, *url);
+    }
     if (!temp) {
       if (run.ctx.stop.stop_requested()) return;
       run.log.Warn("Failed to download docs bundle, skipping", "error", temp.error());
@@ -360,6 +429,7 @@ errors::Status runInstall(Run& run) {
   ctx.out << "Successfully installed Lumicore " << *version << " to " << *installed << "\n";
   ctx.out << "To remove old versions, run: sudo kelvane-server upgrade lumicore cleanup --keep " << *version
           << "\n";
+  ctx.out.flush();  // before the documentation step's log records, when both streams go to one file
   if (ctx.stop.stop_requested()) return interrupted();
 
   // Step C: documentation, never fatal.

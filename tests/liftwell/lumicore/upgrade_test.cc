@@ -124,6 +124,21 @@ TEST_F(UpgradeTest, NamedVersionOnBothChannels) {
   ExpectInstalled(old.version);
 }
 
+// The binary's own answer names the version directory and picks the docs, whatever the metadata said.
+TEST_F(UpgradeTest, DetectedVersionWinsOverTheResolvedOne) {
+  Build announced = Publish("2026.02.0-109");
+  Build real = Publish("2026.02.0-110");
+  announced.archivePath = real.archivePath;
+  announced.sha256 = real.sha256;
+  ServeReleases({announced});
+  auto r = Run({"--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, InstalledLines(installDir, real.version) + "Successfully installed Lumicore docs.\n" + kRestart);
+  ExpectInstalled(real.version);
+  EXPECT_EQ(InstallEntries(), (std::vector<std::string>{"2026.02.0-110", "bundled"}));
+  EXPECT_EQ(cdn->Hits(real.docsPath), 1);
+}
+
 TEST_F(UpgradeTest, LocalArchiveNeverContactsTheNetwork) {
   Build b = Publish("2026.02.0-109");
   const std::string before = Read(b.localArchive);
@@ -267,9 +282,14 @@ TEST_F(UpgradeTest, InterruptedStalledDownloadLeavesNothingAndEndsByTheSignal) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     testing_support::Interactive run(Argv({"--yes"}), Env());
-    // The download file exists once the headers are in: the signal lands while the body is awaited.
-    for (int i = 0; i < 400 && TempEntries().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_EQ(TempEntries().size(), 1u);
+    // The archive's request has arrived and a download file exists: the signal lands while the body is
+    // awaited (the docs bundle may be on its way at the same time).
+    const int hits = cdn->Hits(b.archivePath);
+    for (int i = 0; i < 400 && (cdn->Hits(b.archivePath) == hits || TempEntries().empty()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_FALSE(TempEntries().empty());
     run.Signal(sig);
     auto r = run.Finish();
     EXPECT_EQ(r.signal, sig) << r.out << r.err;
@@ -284,6 +304,8 @@ TEST_F(UpgradeTest, InterruptAtThePromptEndsTheRunBeforeAnyDownload) {
   testing_support::Interactive run(Argv({}), Env());
   ASSERT_TRUE(run.WaitForOutput("Install Lumicore 2026.02.0-109? [y/N]: "));
   run.Signal(SIGINT);
+  // Finish closes the input: give the signal time to land first, or the end of input would answer no.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto r = run.Finish();
   EXPECT_EQ(r.signal, SIGINT) << r.out << r.err;
   EXPECT_EQ(cdn->Hits(b.archivePath), 0);
