@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "base/paths.h"
@@ -115,8 +116,24 @@ errors::Result<InstallResult> InstallPackage(std::string_view installDir, std::s
   }
   if (!IsUsableSlotName(id->Version))
     return errors::Failf("package version {} cannot name a slot directory", base::Quote(id->Version));
+  // The selection that follows is made durable with fsync; the slot it names must be on disk first, or a
+  // power failure could leave "selected.json" naming a slot whose files never reached the disk.
+  if (int fd = ::open(staging->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    int rc = ::syncfs(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) {
+      auto e = errors::PathError("syncfs", *staging, err);
+      return errors::Fail(errors::Wrap(e, "cannot flush {}: {}", *staging, e.message()));
+    }
+  }
   auto r = publish(*staging, slotsDir, id->Version, id->Protocol, force);
-  if (r && !r->adopted) published = true;
+  if (r && !r->adopted) {
+    published = true;
+    if (auto st = base::SyncDir(slotsDir); !st) {
+      return errors::Fail(errors::Wrap(st.error(), "cannot flush {}: {}", slotsDir, st.error().message()));
+    }
+  }
   return r;
 }
 
