@@ -66,7 +66,9 @@ for i in range(2000):
     sub = "%s/p%02d" % (docs, i % 40)
     os.makedirs(sub, exist_ok=True)
     with open("%s/page%04d.html" % (sub, i), "wb") as f:
-        f.write(content(dtotal // 2000))
+        # Pages of a docs bundle are mostly images here: incompressible, so the zip is about DOCS_MB.
+        off = random.randrange(0, len(blob) - dtotal // 2000)
+        f.write(blob[off:off + dtotal // 2000])
 PY
 ARCHIVE=$CDN/vxf/x86_64/lumicore-forgewell-linux-x64-$VERSION.tar.gz
 DOCS=$CDN/docs/lumicore-forgewell-docs-$VERSION.zip
@@ -104,7 +106,7 @@ reference() {
   rm -rf "$t/meta.json" "$t/archive.tar.gz" "$t/staging.tar.gz" "$t/extract" "$t/docs.zip"
 }
 ours() {
-  LIFTWELL_CDN_BASE=$URL "$BUILD/bin/liftwell" -v 0 lumicore --yes --install-dir "$INSTALL" >/dev/null
+  LIFTWELL_CDN_BASE=$URL "$BUILD/bin/liftwell" -v "${LIFTWELL_V:-0}" lumicore --yes --install-dir "$INSTALL" >/dev/null
 }
 
 timed() {  # prints "seconds max_rss_kib"

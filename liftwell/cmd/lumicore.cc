@@ -107,6 +107,34 @@ void registerRemoval(Run& run, const std::string& path, const char* message) {
   });
 }
 
+// A removal that may start early on a thread of its own (the extraction directory, once its tree is
+// installed, goes while the documentation is handled) and is waited for where removals run.
+class EarlyRemoval {
+ public:
+  explicit EarlyRemoval(std::string path) : path_(std::move(path)) {}
+  ~EarlyRemoval() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void Start() {
+    if (!thread_.joinable() && !done_) thread_ = std::thread([this] { status_ = base::RemoveAll(path_); });
+  }
+  errors::Status Finish() {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else if (!done_) {
+      status_ = base::RemoveAll(path_);
+    }
+    done_ = true;
+    return status_;
+  }
+
+ private:
+  std::string path_;
+  std::thread thread_;
+  errors::Status status_;
+  bool done_ = false;
+};
+
 // The install-directory lock, taken once, after any prompt and before anything is fetched or changed.
 errors::Status lockInstallDir(Run& run) {
   if (run.lock) return errors::Ok();
@@ -302,16 +330,25 @@ errors::Result<std::optional<std::string>> obtainDownloaded(Run& run) {
   registerRemoval(run, *temp, "Failed to clean up temp file");
   if (ctx.stop.stop_requested()) return errors::Fail(interrupted().error());
 
+  // The digest is computed while the archive is validated and copied to its staging file: both only
+  // read the download, and a staged copy of an archive whose digest turns out wrong is removed unused.
+  errors::Result<std::string> staged = errors::Fail(errors::New("not staged"));
   if (!resolved.SHA256Hash.empty()) {
     run.log.Debug("Verifying checksum", "expected", resolved.SHA256Hash);
-    if (auto st = downloader::VerifyChecksum(*temp, resolved.SHA256Hash); !st) {
-      return errors::Fail(errors::Wrap(st.error(), "checksum verification failed: {}", st.error().message()));
+    errors::Status sum;
+    std::thread checker([&sum, &temp, &resolved] { sum = downloader::VerifyChecksum(*temp, resolved.SHA256Hash); });
+    staged = filevalidator::ValidateAndStageFile(*temp, "");
+    checker.join();
+    if (!sum) {
+      if (staged) (void)base::RemoveAll(*staged);
+      return errors::Fail(errors::Wrap(sum.error(), "checksum verification failed: {}", sum.error().message()));
     }
     run.log.Info("Checksum verified");
+    run.log.Debug("Download complete, validating and staging", "tempFile", *temp);
+  } else {
+    run.log.Debug("Download complete, validating and staging", "tempFile", *temp);
+    staged = filevalidator::ValidateAndStageFile(*temp, "");
   }
-
-  run.log.Debug("Download complete, validating and staging", "tempFile", *temp);
-  auto staged = filevalidator::ValidateAndStageFile(*temp, "");
   if (!staged) {
     run.log.Error("Failed to validate and stage downloaded file", "error", staged.error());
     return errors::Fail(
@@ -406,7 +443,12 @@ errors::Status runInstall(Run& run) {
     run.log.Error("Failed to extract archive", "error", extracted.error());
     return errors::Fail(errors::Wrap(extracted.error(), "extraction failed: {}", extracted.error().message()));
   }
-  registerRemoval(run, extracted->ExtractedDir, "Failed to clean up extraction directory");
+  auto extracted_removal = std::make_shared<EarlyRemoval>(extracted->ExtractedDir);
+  run.cleanups.Add(extracted->ExtractedDir, [extracted_removal, path = extracted->ExtractedDir, log = run.log] {
+    auto st = extracted_removal->Finish();
+    if (!st) log.Warn("Failed to clean up extraction directory", "path", path, "error", st.error());
+    return errors::Ok();
+  });
   if (ctx.stop.stop_requested()) return interrupted();
 
   run.log.Info("Detecting version...");
@@ -430,6 +472,8 @@ errors::Status runInstall(Run& run) {
   ctx.out << "To remove old versions, run: sudo kelvane-server upgrade lumicore cleanup --keep " << *version
           << "\n";
   ctx.out.flush();  // before the documentation step's log records, when both streams go to one file
+  // The unpacked tree is not needed any more: it is removed while the documentation is handled.
+  extracted_removal->Start();
   if (ctx.stop.stop_requested()) return interrupted();
 
   // Step C: documentation, never fatal.
