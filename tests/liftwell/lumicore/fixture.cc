@@ -63,7 +63,7 @@ void LumicoreTest::TearDown() {
   EXPECT_TRUE(base::RemoveAll(root));
 }
 
-Build LumicoreTest::Publish(const std::string& version, const std::string& channelWord) {
+Build LumicoreTest::Publish(const std::string& version, const std::string& channelWord, const std::string& script) {
   Build b;
   b.version = version;
   std::string dash = version.substr(0, version.find('-'));
@@ -71,8 +71,8 @@ Build LumicoreTest::Publish(const std::string& version, const std::string& chann
   std::string src = workDir + "/src-" + channelWord + "-" + version;
   std::string top = src + "/lumicore-server-" + version;
   for (const auto& d : {src, top, top + "/bin", top + "/lib"}) EXPECT_EQ(mkdir(d.c_str(), 0755), 0);
-  WriteFile(top + "/bin/lumicore-server", "#!/bin/sh\necho \"Lumicore Server " + dash + " build " + build + "\"\n",
-            0755);
+  WriteFile(top + "/bin/lumicore-server",
+            script.empty() ? "#!/bin/sh\necho \"Lumicore Server " + dash + " build " + build + "\"\n" : script, 0755);
   WriteFile(top + "/lib/server.js", "// server " + version + "\n");
   b.localArchive = workDir + "/lumicore-" + channelWord + "-" + version + ".tar.gz";
   Sh({"tar", "czf", b.localArchive, "-C", src, "lumicore-server-" + version});

@@ -33,7 +33,9 @@ class LumicoreTest : public ::testing::Test {
 
   /// Builds the archive (a top directory with bin/lumicore-server printing `version`) and the docs zip,
   /// and serves them at the predictable addresses of `channel` ("releases" or "dailies").
-  Build Publish(const std::string& version, const std::string& channelWord = "releases");
+  /// `script` replaces the server binary's text when given.
+  Build Publish(const std::string& version, const std::string& channelWord = "releases",
+                const std::string& script = "");
   /// Serves the release channel's metadata listing these builds (with digests and dates).
   void ServeReleases(const std::vector<Build>& builds);
   /// Serves the daily channel's record for this build.

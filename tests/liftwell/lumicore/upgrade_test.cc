@@ -298,6 +298,20 @@ TEST_F(UpgradeTest, InterruptedStalledDownloadLeavesNothingAndEndsByTheSignal) {
   }
 }
 
+TEST_F(UpgradeTest, InterruptWhileTheServerBinaryRunsStopsItAndLeavesNothing) {
+  const std::string marker = root + "/binary-started";
+  Build b = Publish("2026.02.0-109", "releases", "#!/bin/sh\ntouch " + marker + "\nexec sleep 600\n");
+  testing_support::Interactive run(Argv({"--file", b.localArchive}), Env());
+  for (int i = 0; i < 400 && !Exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(Exists(marker));
+  // Were the binary waited out instead of stopped, the run would outlast the test's time limit.
+  run.Signal(SIGTERM);
+  auto r = run.Finish();
+  EXPECT_EQ(r.signal, SIGTERM) << r.out << r.err;
+  EXPECT_EQ(TempEntries(), std::vector<std::string>{});
+  EXPECT_EQ(InstallEntries(), std::vector<std::string>{"bundled"});
+}
+
 TEST_F(UpgradeTest, InterruptAtThePromptEndsTheRunBeforeAnyDownload) {
   Build b = Publish("2026.02.0-109");
   ServeReleases({b});
