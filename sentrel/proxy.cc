@@ -217,6 +217,7 @@ struct RelayResult {
   beast::error_code read;
   beast::error_code write;
   bool wroteAny = false;
+  bool complete = false;  // the whole body went through
 };
 
 // Streams the body that `p` is parsing from `in` to `out` through `sr`, passing each piece on as
@@ -234,6 +235,49 @@ asio::awaitable<RelayResult> relayBody(In& in, beast::flat_buffer& inBuf, http::
     auto [ec, n] = co_await http::async_write(out, sr, kTuple);
     r.write = ec;
     r.wroteAny = true;
+    r.complete = !ec;
+    co_return r;
+  }
+  auto remaining = p.content_length_remaining();
+  if (!p.chunked() && remaining && *remaining > inBuf.size()) {
+    // A body of known length that has not all arrived yet: its bytes go through as they are,
+    // read straight into one buffer and written from it, without the parser's copy.
+    auto [hec, hn] = co_await http::async_write_header(out, sr, kTuple);
+    r.wroteAny = true;
+    if (hec) {
+      r.write = hec;
+      co_return r;
+    }
+    std::uint64_t left = *remaining;
+    if (inBuf.size() > 0) {
+      size_t have = inBuf.size();
+      auto [ec, n] = co_await asio::async_write(out, inBuf.data(), kTuple);
+      if (ec) {
+        r.write = ec;
+        co_return r;
+      }
+      inBuf.consume(have);
+      left -= have;
+    }
+    const size_t pieceSize = static_cast<size_t>(std::min<std::uint64_t>(left, kRelayBuffer));
+    std::unique_ptr<char[]> buf(new char[pieceSize]);
+    while (left > 0) {
+      auto [ec, n] = co_await in.async_read_some(
+          asio::buffer(buf.get(), static_cast<size_t>(std::min<std::uint64_t>(left, pieceSize))), kTuple);
+      if (n > 0) {
+        auto [wec, wn] = co_await asio::async_write(out, asio::buffer(buf.get(), n), kTuple);
+        if (wec) {
+          r.write = wec;
+          co_return r;
+        }
+        left -= n;
+      }
+      if (ec && left > 0) {
+        r.read = ec;
+        co_return r;
+      }
+    }
+    r.complete = true;
     co_return r;
   }
   if (p.chunked() || inBuf.size() == 0) {
@@ -278,6 +322,7 @@ asio::awaitable<RelayResult> relayBody(In& in, beast::flat_buffer& inBuf, http::
       co_return r;
     }
   }
+  r.complete = p.is_done();
   co_return r;
 }
 
@@ -406,7 +451,7 @@ asio::awaitable<bool> forward(Server::State& st, Stream& client, beast::flat_buf
       st.log.Error("proxy error", "path", decodedPath, "error", errors::New(sent.read.message()));
       co_return false;
     }
-    const bool requestComplete = !sent.write;
+    const bool requestComplete = !sent.write && sent.complete;
 
     // The reply's header; interim 1xx replies other than 101 are passed over.
     beast::flat_buffer ubuf;
@@ -477,7 +522,7 @@ asio::awaitable<bool> forward(Server::State& st, Stream& client, beast::flat_buf
       co_return false;
     }
     if (got.write) co_return false;
-    if (requestComplete && rp->is_done() && rp->keep_alive()) release(st, std::move(up->sock));
+    if (requestComplete && got.complete && rp->keep_alive()) release(st, std::move(up->sock));
     co_return keep;
   }
 }
