@@ -1,5 +1,12 @@
 // `liftwell lumicore` as an administrator meets it: the built binary against the CDN stand-in over HTTPS.
+#include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 #include <sys/stat.h>
 
 #include <chrono>
@@ -345,6 +352,64 @@ TEST_F(UpgradeTest, VerbosityChoosesTheLevelsOnStandardError) {
       EXPECT_TRUE(Contains(r.err, "Error: download failed: ")) << r.err;
     }
   }
+}
+
+}  // namespace
+}  // namespace lumicore_test
+
+namespace lumicore_test {
+namespace {
+
+// Runs liftwell with standard error on a terminal and returns everything the terminal received.
+std::string RunOnTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+  // getenv takes the first match: the test's own entries go first.
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(const_cast<char*>(v.c_str()));
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, slave, 2);
+  posix_spawn_file_actions_addclose(&fa, master);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(slave);
+  std::string seen;
+  if (rc == 0) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;  // EIO once the last holder of the terminal is gone
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  close(master);
+  return seen;
+}
+
+// On a terminal a download draws one self-updating line on standard error; into a pipe nothing of it.
+TEST_F(UpgradeTest, ProgressLineOnlyOnATerminal) {
+  cdn->Set("/lumicore/releases/docs/lumicore-forgewell-docs-2026.02.0-1.zip", {.generated_size = 64 << 20});
+  std::vector<std::string> args{"--docs-only", "--version", "2026.02.0-1"};
+  std::string terminal = RunOnTerminal(Argv(args), Env());
+  EXPECT_NE(terminal.find("MiB"), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find('\r'), std::string::npos);
+  EXPECT_NE(terminal.find("Error: docs installation failed: "), std::string::npos) << terminal;
+
+  auto piped = Run(args);
+  EXPECT_EQ(piped.exit_code, 1);
+  EXPECT_EQ(piped.err.find("MiB"), std::string::npos) << piped.err;
+  EXPECT_EQ(piped.err.find('\r'), std::string::npos);
 }
 
 }  // namespace
