@@ -122,6 +122,12 @@ class BusyGuard {
 
 bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
+// System errors read as Unix tools write them ("connection refused"); others keep their own text.
+std::string errorText(const beast::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return errors::ErrnoText(ec.value());
+  return ec.message();
+}
+
 // True when a comma-separated header value holds `token` (case-insensitive).
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
@@ -433,7 +439,7 @@ asio::awaitable<bool> forward(Server::State& st, Stream& client, beast::flat_buf
     beast::error_code cerr;
     auto up = co_await acquire(st, cerr);
     if (!up) {
-      what = "dial tcp " + st.targetHost + ": connect: " + cerr.message();
+      what = "dial tcp " + st.targetHost + ": connect: " + errorText(cerr);
       co_return co_await proxyError(what);
     }
 
@@ -448,7 +454,7 @@ asio::awaitable<bool> forward(Server::State& st, Stream& client, beast::flat_buf
     RelayResult sent = co_await relayBody(client, cbuf, p, up->sock, sr);
     if (sent.read) {
       // The client went away in the middle of its body.
-      st.log.Error("proxy error", "path", decodedPath, "error", errors::New(sent.read.message()));
+      st.log.Error("proxy error", "path", decodedPath, "error", errors::New(errorText(sent.read)));
       co_return false;
     }
     const bool requestComplete = !sent.write && sent.complete;
@@ -474,7 +480,7 @@ asio::awaitable<bool> forward(Server::State& st, Stream& client, beast::flat_buf
       // nothing of the request is lost by doing so.
       if (up->reused && !requestBody && attempt == 0) continue;
       beast::error_code e = rec ? rec : sent.write;
-      what = e.message();
+      what = errorText(e);
       co_return co_await proxyError(what);
     }
 
@@ -516,7 +522,7 @@ asio::awaitable<bool> forward(Server::State& st, Stream& client, beast::flat_buf
     if (got.read) {
       // The reply broke off half-way: the client can only learn it from the closed connection.
       if (!got.wroteAny) {
-        what = got.read.message();
+        what = errorText(got.read);
         co_return co_await proxyError(what);
       }
       co_return false;
@@ -709,7 +715,7 @@ asio::awaitable<void> acceptLoop(StatePtr st) {
         co_await t.async_wait(kTuple);
         continue;
       }
-      st->log.Error("proxy server stopped", "error", errors::New(ec.message()));
+      st->log.Error("proxy server stopped", "error", errors::New(errorText(ec)));
       co_return;
     }
     beast::error_code ignored;

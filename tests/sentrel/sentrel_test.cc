@@ -1,6 +1,7 @@
 // sentrel as its users see it: the built binary, a real stand-in child, real clients.
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -372,10 +373,13 @@ TEST(SentrelSupervise, MissingProgramAndUnreachableChild) {
   std::string r = get(port, "/x?y=1", {kTok});
   EXPECT_EQ(statusOf(r), 503);
   EXPECT_EQ(bodyOf(r), "child temporarily unavailable\n");
-  EXPECT_TRUE(quiet.waitLog("ERROR proxy error [path: /x, error: "));
+  EXPECT_TRUE(quiet.waitLog("ERROR proxy error [path: /x, error: dial tcp 127.0.0.1:"));
+  EXPECT_NE(quiet.err().find(": connect: connection refused]"), std::string::npos) << quiet.err();
 }
 
 TEST(SentrelShutdown, SecondSignalEndsAtOnce) {
+  // The stubborn child outlives its wrapper here: it becomes ours, so that we can reap it.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   Sentrel s({"--listen-port", "0", "--child-port", "0", "--", childPath(), "ignore-term", "{child-port}"}, baseEnv());
   ASSERT_GT(s.waitBanner(), 0);
   ASSERT_TRUE(waitFor([&] { return s.out().find("ignoring SIGTERM") != std::string::npos; }));
@@ -385,7 +389,11 @@ TEST(SentrelShutdown, SecondSignalEndsAtOnce) {
   pid_t child = std::atoi(err.c_str() + err.find("[pid: ") + 6);
   s.signal(SIGTERM);
   int st = s.wait();
-  if (child > 0) ::kill(child, SIGKILL);  // the stubborn child outlives its wrapper here
+  if (child > 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   ASSERT_TRUE(WIFSIGNALED(st)) << st;
   EXPECT_EQ(WTERMSIG(st), SIGTERM);
   EXPECT_EQ(s.err().find("SIGKILL"), std::string::npos);
