@@ -242,6 +242,25 @@ TEST(SentrelProxy, WhatTheChildReceives) {
   EXPECT_NE(headerOf(r, "Content-Length"), "");
 }
 
+TEST(SentrelGate, AuthenticationOff) {
+  Proxy px({"--insecure"}, baseEnv(""));
+  ASSERT_TRUE(px.ready) << px.proc.err();
+  EXPECT_NE(px.proc.err().find("WARNING authentication disabled (--insecure): proxy is open and teardown endpoint "
+                               "disabled"),
+            std::string::npos);
+  // Forwarded without a token, and a token header never reaches the child.
+  std::string r = get(px.port, "/x", {"X-Sentrel-Token: anything"});
+  EXPECT_EQ(statusOf(r), 200);
+  EXPECT_EQ(bodyOf(r).find("oken"), std::string::npos) << r;
+  // The teardown endpoint does not exist: 404, and the program keeps running.
+  r = get(px.port, "/__sentrel/teardown", {"X-Sentrel-Token: anything"}, "POST");
+  EXPECT_EQ(statusOf(r), 404);
+  EXPECT_EQ(bodyOf(r), "404 page not found\n");
+  EXPECT_EQ(statusOf(get(px.port, "/__sentrel/teardown")), 405);
+  EXPECT_EQ(statusOf(get(px.port, "/x")), 200);
+  EXPECT_EQ(px.proc.err().find("teardown requested"), std::string::npos);
+}
+
 TEST(SentrelProxy, HundredMegabytesStreamedBothWays) {
   Proxy px({});
   ASSERT_TRUE(px.ready) << px.proc.err();
