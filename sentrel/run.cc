@@ -4,15 +4,19 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "sentrel/cli.h"
+#include "sentrel/liveness/liveness.h"
 #include "sentrel/proxy.h"
 #include "sentrel/shutdown.h"
 #include "sentrel/ssl.h"
@@ -132,7 +136,24 @@ int run(const std::vector<std::string>& args, int outFd, int errFd, const Timing
     done->Set();
   }(shutdown, log, outFd, errFd, status, cfg, timings, supervisorDone), asio::detached);
 
-  // The liveness task joins here, with its own copy of cfg, the shutdown context and `stop`.
+  // The liveness task blocks on the network between long waits, so it runs on a thread of its own
+  // (started only when a URL asks for it, which keeps the HTTP client off the start-up path). Its
+  // shutdown request is posted to the io_context; the end of the shutdown context stops its waits
+  // and any poll in flight.
+  std::jthread liveness;
+  if (!cfg.livenessURL.empty()) {
+    livenessConfig lc{cfg.livenessURL, cfg.livenessID, cfg.livenessIntervalMinutes, cfg.livenessVerifySSL};
+    livenessSleep sleepFn = timings.livenessSleep ? timings.livenessSleep : livenessSleep(realLivenessSleep);
+    auto requestShutdown = [&ioc, shutdown] { asio::post(ioc, [shutdown] { shutdown->Stop(); }); };
+    liveness = std::jthread([log, lc, sleepFn, requestShutdown](std::stop_token st) {
+      auto getenv = processGetenv();
+      runLivenessLoop(st, log, getenv, sleepFn, requestShutdown, lc);
+    });
+    asio::co_spawn(ioc, [](std::shared_ptr<ShutdownContext> sd, std::stop_source src) -> asio::awaitable<void> {
+      co_await sd->Wait();
+      src.request_stop();
+    }(shutdown, liveness.get_stop_source()), asio::detached);
+  }
 
   asio::co_spawn(ioc, [](std::shared_ptr<ShutdownContext> sd, std::shared_ptr<Server> srv, std::shared_ptr<Event> done,
                          Timings t, asio::io_context& io) -> asio::awaitable<void> {
@@ -145,6 +166,10 @@ int run(const std::vector<std::string>& args, int outFd, int errFd, const Timing
   }(shutdown, server, supervisorDone, timings, ioc), asio::detached);
 
   ioc.run();
+  if (liveness.joinable()) {
+    liveness.request_stop();
+    liveness.join();
+  }
   return 0;
 }
 

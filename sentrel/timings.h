@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <stop_token>
 
 namespace sentrel {
 
@@ -17,6 +19,9 @@ struct Timings {
   std::chrono::milliseconds idleTimeout{120000};
   /// Graceful shutdown of the HTTP server.
   std::chrono::milliseconds shutdownTimeout{5000};
+  /// The liveness task's waits (the 15-minute grace, then the interval between polls): true when the
+  /// shutdown context ended first. Empty: the real timer.
+  std::function<bool(std::stop_token, std::chrono::nanoseconds)> livenessSleep;
 };
 
 }  // namespace sentrel

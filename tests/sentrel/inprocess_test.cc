@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "sentrel/run.h"
+#include "tests/support/rpc_standin.h"
 #include "tests/sentrel/harness.h"
 
 namespace sentrel_test {
@@ -45,6 +46,11 @@ class InProcess {
   int teardownAndWait() {
     get(port(), "/__sentrel/teardown", {"X-Sentrel-Token: tok"}, "POST");
     if (result_.wait_for(30s) != std::future_status::ready) return -1;
+    return result_.get();
+  }
+  /// Waits for `run` to return by itself; its status, or -1 on a hang.
+  int waitExit(std::chrono::seconds limit) {
+    if (result_.wait_for(limit) != std::future_status::ready) return -1;
     return result_.get();
   }
   const TempDir& dir() const { return dir_; }
@@ -123,6 +129,55 @@ TEST(InProcess, HeaderLimitAndIdleLimit) {
   sendAll(ws, frame);
   EXPECT_NE(readUntil(ws, "echo: hi").find("echo: hi"), std::string::npos);
   ::close(ws);
+}
+
+// The whole wiring with the liveness task: the host first says the session is alive, then that it is
+// gone; run stops the child and returns 0.
+TEST(InProcess, HostEndsTheSessionThroughTheLivenessPoll) {
+  auto host = testsupport::RpcStandin::Start({});
+  ASSERT_TRUE(host);
+  (*host)->Script({testsupport::RpcAnswer::Alive(), testsupport::RpcAnswer::NotAlive("session closed by user")});
+  ::setenv("KV_SESSION_RPC_COOKIE", "rpc-cookie", 1);
+  ::setenv("KV_SERVER_ADDRESS", "127.0.0.1", 1);
+  sentrel::Timings t;
+  std::vector<std::chrono::nanoseconds> waits;
+  std::mutex mu;
+  t.livenessSleep = [&](std::stop_token st, std::chrono::nanoseconds d) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      waits.push_back(d);
+    }
+    std::this_thread::sleep_for(50ms);  // stands for the grace and the interval
+    return st.stop_requested();
+  };
+  InProcess p({"--listen-port", "0", "--liveness-url", (*host)->Url() + "/rpc/service_session_status",
+               "--liveness-id", "sess-9", "--liveness-interval-minutes", "2", "--", childPath(), "http",
+               "{child-port}"},
+              t);
+  ASSERT_GT(p.port(), 0);
+  EXPECT_EQ(p.waitExit(30s), 0) << p.err();
+  ::unsetenv("KV_SESSION_RPC_COOKIE");
+  ::unsetenv("KV_SERVER_ADDRESS");
+  std::string err = p.err();
+  EXPECT_NE(err.find("INFO liveness check enabled [url: " + (*host)->Url() + "/rpc/service_session_status, "
+                     "interval-minutes: 2]"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("INFO forgewell reports this service session should no longer be running; shutting down "
+                     "[reason: session closed by user]"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("INFO propagating SIGTERM to child"), std::string::npos) << err;
+  auto reqs = (*host)->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].Header("X-KV-Session-Server-RPC-Cookie"), "rpc-cookie");
+  EXPECT_EQ(reqs[0].body,
+            "{\"method\":\"/rpc/service_session_status\",\"kwparams\":{\"service\":\"voruziviri\","
+            "\"session_id\":\"sess-9\"}}\n");
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_GE(waits.size(), 2u);
+  EXPECT_EQ(waits[0], std::chrono::nanoseconds(std::chrono::minutes(15)));
+  EXPECT_EQ(waits[1], std::chrono::nanoseconds(std::chrono::minutes(2)));
 }
 
 }  // namespace
