@@ -1,6 +1,6 @@
 #include "rpc/rpc.h"
 
-#include "httpclient/client.h"
+#include "rpc/post.h"
 #include "slogger/json.h"
 
 namespace rpc {
@@ -114,10 +114,7 @@ errors::Result<std::string> EncodeRequest(const Request& request) {
 }
 
 Client::Client(HTTPClient http, std::string base_url, std::string cookie)
-    : http_(std::move(http)),
-      baseURL_(std::move(base_url)),
-      cookie_(std::move(cookie)),
-      mu_(std::make_shared<std::mutex>()) {}
+    : http_(std::move(http)), baseURL_(std::move(base_url)), cookie_(std::move(cookie)) {}
 
 Client NewClientWithHTTPClient(HTTPClient http, std::string base_url, std::string cookie) {
   return Client(std::move(http), std::move(base_url), std::move(cookie));
@@ -134,38 +131,27 @@ errors::Result<std::string> Client::call(std::stop_token stop, const std::string
   auto body = EncodeRequest(request);
   if (!body) return errors::Fail(newRPCError(path, body.error()));
 
-  httpclient::Request req;
-  req.method = "POST";
+  PostRequest req;
   req.url = baseURL_ + path;
   req.body = std::move(*body);
   if (!cookie_.empty()) req.headers.emplace_back(kCookieHeader, cookie_);
   req.verify_tls = http_.verify_tls;
-  req.total_timeout = http_.timeout;
+  req.timeout = http_.timeout;
   req.stop = std::move(stop);
 
-  std::string reply;
-  httpclient::Handlers handlers;
-  handlers.on_headers = [&](const httpclient::Response& r) -> errors::Status {
-    if (r.status != 200) return errors::Fail(newRPCStatusCodeError(path, r.status));
-    if (r.Header("Content-Type").value_or("") != "application/json") {
-      return errors::Fail(newRPCError(path, ErrNonJSONResponse()));
-    }
+  auto check = [&](int status, const std::string& content_type) -> errors::Status {
+    if (status != 200) return errors::Fail(newRPCStatusCodeError(path, status));
+    if (content_type != "application/json") return errors::Fail(newRPCError(path, ErrNonJSONResponse()));
     return {};
   };
-  handlers.on_data = [&](std::string_view chunk) -> errors::Status {
-    reply.append(chunk);
-    return {};
-  };
-
-  std::lock_guard<std::mutex> lock(*mu_);
-  auto resp = http_.transport->Do(req, handlers);
-  if (!resp) {
-    const errors::Error& e = resp.error();
-    // Failures made above already name the call; transport failures get named here.
+  auto reply = Post(req, check);
+  if (!reply) {
+    const errors::Error& e = reply.error();
+    // Failures made by the check already name the call; transport failures get named here.
     if (errors::Is(e, ErrNonOKStatus()) || errors::Is(e, ErrNonJSONResponse())) return errors::Fail(e);
     return errors::Fail(newRPCError(path, e));
   }
-  return reply;
+  return std::move(*reply);
 }
 
 }  // namespace rpc

@@ -2,8 +2,7 @@
 // cookie header; only a 200 reply with the content type "application/json" is accepted, and its body is
 // handed back unparsed.
 //
-//   rpc::Client client = rpc::NewClientWithHTTPClient(
-//       {.transport = std::make_shared<httpclient::Client>(), .timeout = 30s}, "https://host:8443", cookie);
+//   rpc::Client client = rpc::NewClientWithHTTPClient({.timeout = 30s}, "https://host:8443", cookie);
 //   auto body = client.CallKw(stop, "/status", {{"service", "voruziviri"}, {"session_id", id}});
 //   if (!body && rpc::StatusCode(body.error()) == 404) ...
 //   if (!body && errors::Is(body.error(), rpc::ErrNonOKStatus())) ...
@@ -11,8 +10,6 @@
 
 #include <chrono>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -22,15 +19,12 @@
 
 #include "errors/error.h"
 
-namespace httpclient {
-class Client;
-}
-
 namespace rpc {
 
-/// The transport and the settings that apply to every call of a Client.
+/// The settings that apply to every call of a Client. Calls go out over our own small HTTP/1.1 client
+/// (post.h) rather than libcurl, which would add some thirty shared libraries and about 5 MiB to the
+/// resident size of every sidecar whether or not it ever polls.
 struct HTTPClient {
-  std::shared_ptr<httpclient::Client> transport;
   bool verify_tls = true;
   /// Limit on one call, from connecting to the end of the reply; none when unset.
   std::optional<std::chrono::milliseconds> timeout;
@@ -83,7 +77,6 @@ class Client {
   HTTPClient http_;
   std::string baseURL_;
   std::string cookie_;
-  std::shared_ptr<std::mutex> mu_;  // the transport serves one call at a time
 };
 
 Client NewClientWithHTTPClient(HTTPClient http, std::string base_url, std::string cookie);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "httpclient/client.h"
+#include "rpc/post.h"
 #include "tests/support/rpc_standin.h"
 
 namespace rpc {
@@ -32,7 +32,7 @@ class RpcClientTest : public ::testing::Test {
     host_ = std::move(*h);
   }
   Client MakeClient(std::string cookie = "c00kie") {
-    return NewClientWithHTTPClient({.transport = std::make_shared<httpclient::Client>(), .timeout = 5s}, host_->Url(),
+    return NewClientWithHTTPClient({.timeout = 5s}, host_->Url(),
                                    std::move(cookie));
   }
   std::unique_ptr<RpcStandin> host_;
@@ -87,13 +87,13 @@ TEST_F(RpcClientTest, InvalidPathFailsBeforeAnythingIsSent) {
 
 TEST_F(RpcClientTest, TransportFailuresAreNamedButTheirCausesAreNotReachable) {
   host_->Script({{.body = "{}", .delay = 3s}});
-  Client c = NewClientWithHTTPClient({.transport = std::make_shared<httpclient::Client>(), .timeout = 200ms},
+  Client c = NewClientWithHTTPClient({.timeout = 200ms},
                                      host_->Url(), "x");
   auto r = c.CallKw({}, "/status", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("RPC request /status failed: ", 0), 0u) << r.error().message();
   EXPECT_EQ(StatusCode(r.error()), 0);
-  EXPECT_FALSE(errors::Is(r.error(), httpclient::ErrTotalTimeout()));
+  EXPECT_FALSE(errors::Is(r.error(), ErrTimeout()));
 
   std::stop_source stop;
   std::thread t([&] {
@@ -106,16 +106,32 @@ TEST_F(RpcClientTest, TransportFailuresAreNamedButTheirCausesAreNotReachable) {
   EXPECT_NE(canceled.error().message().find("RPC request /status failed: "), std::string::npos);
 }
 
+TEST(RpcTransportTest, ConnectionRefusedNamesTheCall) {
+  // A port nothing listens on: bind one, note it, close it.
+  auto probe = RpcStandin::Start({});
+  ASSERT_TRUE(probe);
+  std::string url = (*probe)->Url();
+  (*probe)->Stop();
+  auto r = NewClientWithHTTPClient({.timeout = 5s}, url, "x").CallKw({}, "/status", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "RPC request /status failed: Post \"" + url + "/status\": dial tcp " +
+                                     url.substr(7) + ": Connection refused");
+}
+
 TEST(RpcTLSTest, CertificateVerificationCanBeSwitchedOff) {
   auto host = RpcStandin::Start({.tls = true});
   ASSERT_TRUE(host);
   // The stand-in's CA is not trusted here: verification fails unless it is switched off.
-  auto strict = NewClientWithHTTPClient({.transport = std::make_shared<httpclient::Client>(), .timeout = 5s},
+  auto strict = NewClientWithHTTPClient({.timeout = 5s},
                                         (*host)->Url(), "x");
   EXPECT_FALSE(strict.CallKw({}, "/status", {}));
-  auto lax = NewClientWithHTTPClient(
-      {.transport = std::make_shared<httpclient::Client>(), .verify_tls = false, .timeout = 5s}, (*host)->Url(), "x");
+  auto lax = NewClientWithHTTPClient({.verify_tls = false, .timeout = 5s}, (*host)->Url(), "x");
   EXPECT_TRUE(lax.CallKw({}, "/status", {}));
+  // Trusting the stand-in's CA through SSL_CERT_FILE makes the strict client succeed too.
+  ::setenv("SSL_CERT_FILE", (*host)->CaFile().c_str(), 1);
+  auto trusted = strict.CallKw({}, "/status", {});
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_TRUE(trusted) << trusted.error().message();
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "httpclient/client.h"
 
 namespace sentrel {
 namespace {
@@ -136,7 +135,7 @@ errors::Result<splitURL> splitLivenessURL(const std::string& url) {
 }
 
 rpc::HTTPClient livenessHTTPClient(bool verify) {
-  return rpc::HTTPClient{std::make_shared<httpclient::Client>(), verify, kLivenessCallTimeout};
+  return rpc::HTTPClient{verify, kLivenessCallTimeout};
 }
 
 errors::Result<livenessResult> checkLiveness(std::stop_token ctx, const rpc::Client& client, const std::string& path,

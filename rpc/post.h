@@ -1,0 +1,39 @@
+// A small blocking HTTP/1.1 POST over plain TCP or TLS, for the session RPC: one request per connection,
+// the reply's status and content type judged before its body is read, a limit on the whole exchange, and
+// a stop token that aborts it at once. Runs its own io_context on the calling thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "errors/error.h"
+
+namespace rpc {
+
+struct PostRequest {
+  std::string url;  // http:// or https://
+  std::vector<std::pair<std::string, std::string>> headers;  // sent as given, besides Host and Content-Length
+  std::string body;
+  bool verify_tls = true;  // trust: the system store, or SSL_CERT_FILE / SSL_CERT_DIR when set
+  std::optional<std::chrono::milliseconds> timeout;
+  std::stop_token stop;
+};
+
+/// Judges the status and the Content-Type value (empty when absent); an error ends the exchange
+/// without reading the body and is returned unchanged.
+using ReplyCheck = std::function<errors::Status(int status, const std::string& content_type)>;
+
+/// The reply body, or an error: `Post "<url>": <cause>` for transport failures and time-outs, or the
+/// check's error.
+errors::Result<std::string> Post(const PostRequest& request, const ReplyCheck& check);
+
+/// The errors behind a time-out and a stop.
+const errors::Error& ErrTimeout();
+const errors::Error& ErrCanceled();
+
+}  // namespace rpc
