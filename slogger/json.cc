@@ -1,5 +1,7 @@
 #include "slogger/json.h"
 
+#include "base/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -8,30 +10,6 @@ namespace slogger {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not start one.
-size_t ValidRuneLength(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t cp, min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 // Shortest round-trip digits and decimal exponent of a finite, non-negative value:
 // v = 0.d1d2...dn x 10^(exp+1), that is d1.d2...dn x 10^exp.
@@ -116,8 +94,8 @@ void AppendJSONString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    size_t n = ValidRuneLength(s, i);
-    if (n == 0) {
+    size_t n = 1;
+    if (base::DecodeRune(s, i, &n) < 0) {
       flush(i);
       out += "\\ufffd";
       start = ++i;
