@@ -290,6 +290,8 @@ TEST_F(InstallTest, ASignalAtThePromptEndsTheRunBeforeAnyDownload) {
   testing_support::Interactive run(Argv({}), Env());
   ASSERT_TRUE(run.WaitForOutput("Install Vexla Assistant 1.5.0? [y/N]: "));
   run.Signal(SIGINT);
+  // The input stays open: the run must end by the signal, not by the end of its input.
+  EXPECT_TRUE(run.WaitForEnd());
   auto r = run.Finish();
   EXPECT_EQ(r.signal, SIGINT) << r.out << r.err;
   EXPECT_EQ(cdn->Hits("/pkgs/assistant-p7-1.5.0.zip"), 0);

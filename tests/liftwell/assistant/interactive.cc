@@ -82,6 +82,15 @@ bool Interactive::WaitForOutput(const std::string& text, std::chrono::millisecon
   return true;
 }
 
+bool Interactive::WaitForEnd(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (out_ >= 0 || err_ >= 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    Pump(50);
+  }
+  return true;
+}
+
 void Interactive::Write(const std::string& text) {
   if (in_ >= 0 && write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     throw std::runtime_error("write to the program's input");

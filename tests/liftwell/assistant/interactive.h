@@ -24,6 +24,9 @@ class Interactive {
   void Write(const std::string& text);
   void CloseInput();
   void Signal(int sig);
+  /// Collects output until the program has closed its output (it ended) or the time is up; the input
+  /// stays open, so a program that waits for an answer is not ended by the end of its input.
+  bool WaitForEnd(std::chrono::milliseconds limit = std::chrono::seconds(20));
   /// Closes the input, collects everything that is left and reaps the process.
   RunResult Finish();
 
