@@ -8,13 +8,17 @@
 namespace base {
 namespace {
 
-constexpr size_t kMaxLine = 64 * 1024;  // longer lines are no answer
+constexpr size_t kMaxLine = 64 * 1024;  // the longest answer line taken
 
 }  // namespace
 
-std::optional<std::string> ReadAnswerLine(int fd, std::stop_token stop) {
+errors::Result<std::optional<std::string>> ReadAnswerLine(int fd, std::stop_token stop) {
+  auto failed = [](int err) {
+    return errors::Fail(errors::Wrap(errors::FromErrno(err), "read answer: {}", errors::ErrnoText(err)));
+  };
+  // A pipe that the stop callback writes to wakes the poll, so an interrupt ends a waiting prompt.
   int wake[2] = {-1, -1};
-  if (stop.stop_possible() && ::pipe2(wake, O_CLOEXEC) != 0) return std::nullopt;
+  if (stop.stop_possible() && ::pipe2(wake, O_CLOEXEC) != 0) return failed(errno);
   struct Closer {
     int* fds;
     ~Closer() {
@@ -33,27 +37,27 @@ std::optional<std::string> ReadAnswerLine(int fd, std::stop_token stop) {
       struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        return std::nullopt;
+        return failed(errno);
       }
-      if (fds[1].revents & POLLIN) return std::nullopt;
+      if (fds[1].revents & POLLIN) return errors::Failf("read answer: interrupted");
     }
     char c;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return failed(errno);
     }
     if (n == 0) break;  // end of input
     if (c == '\n') {
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
+      return std::optional<std::string>(std::move(line));
     }
-    if (line.size() + 1 >= kMaxLine) return std::nullopt;
+    if (line.size() >= kMaxLine) return errors::Failf("read answer: line longer than 64 KiB");
     line.push_back(c);
   }
-  if (line.empty()) return std::nullopt;
+  if (line.empty()) return std::optional<std::string>();
   if (line.back() == '\r') line.pop_back();
-  return line;
+  return std::optional<std::string>(std::move(line));
 }
 
 bool IsYes(const std::optional<std::string>& answer) {

@@ -25,20 +25,25 @@ int Feed(const std::string& bytes) {
 
 TEST(PromptTest, LinesAndEndOfInput) {
   int fd = Feed("y\r\n Y \nlast");
-  EXPECT_EQ(ReadAnswerLine(fd), "y");
-  EXPECT_EQ(ReadAnswerLine(fd), " Y ");
-  EXPECT_EQ(ReadAnswerLine(fd), "last");
-  EXPECT_EQ(ReadAnswerLine(fd), std::nullopt);
+  EXPECT_EQ(ReadAnswerLine(fd).value(), "y");
+  EXPECT_EQ(ReadAnswerLine(fd).value(), " Y ");
+  EXPECT_EQ(ReadAnswerLine(fd).value(), "last");
+  EXPECT_EQ(ReadAnswerLine(fd).value(), std::nullopt);
   close(fd);
 }
 
-TEST(PromptTest, OverlongLineIsNoAnswer) {
-  int fd = Feed(std::string(64 * 1024, 'y') + "\n");
-  EXPECT_EQ(ReadAnswerLine(fd), std::nullopt);
+TEST(PromptTest, OverlongLineAndReadFailuresAreErrors) {
+  int fd = Feed(std::string(64 * 1024 + 1, 'y') + "\n");
+  auto long_line = ReadAnswerLine(fd);
+  ASSERT_FALSE(long_line);
+  EXPECT_EQ(long_line.error().message(), "read answer: line longer than 64 KiB");
   close(fd);
-  fd = Feed(std::string(64 * 1024 - 1, 'n') + "\n");
-  EXPECT_EQ(ReadAnswerLine(fd)->size(), 64u * 1024 - 1);
+  fd = Feed(std::string(64 * 1024, 'n') + "\n");
+  EXPECT_EQ(ReadAnswerLine(fd).value()->size(), 64u * 1024);
   close(fd);
+  auto bad = ReadAnswerLine(-1);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "read answer: bad file descriptor");
 }
 
 TEST(PromptTest, StopTokenEndsTheWait) {
@@ -46,7 +51,9 @@ TEST(PromptTest, StopTokenEndsTheWait) {
   ASSERT_EQ(pipe(fds), 0);
   std::stop_source src;
   std::thread t([&] { src.request_stop(); });
-  EXPECT_EQ(ReadAnswerLine(fds[0], src.get_token()), std::nullopt);
+  auto r = ReadAnswerLine(fds[0], src.get_token());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read answer: interrupted");
   t.join();
   close(fds[0]);
   close(fds[1]);

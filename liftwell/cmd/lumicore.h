@@ -45,8 +45,4 @@ errors::Result<bool> confirmNonRelease(int in_fd, std::ostream& out, std::string
 errors::Result<bool> confirmCleanup(int in_fd, std::ostream& out, const std::vector<std::string>& versions,
                                     std::stop_token stop = {});
 
-/// One answer line: the text without its line feed (and a carriage return before it); nullopt at the end
-/// of the input before any byte. Reads byte by byte so nothing after the line is consumed.
-errors::Result<std::optional<std::string>> readAnswer(int in_fd, std::stop_token stop);
-
 }  // namespace cmd

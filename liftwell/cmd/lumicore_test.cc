@@ -1,3 +1,4 @@
+#include "base/prompt.h"
 #include "liftwell/cmd/lumicore.h"
 
 #include <CLI/CLI.hpp>
@@ -49,7 +50,7 @@ TEST(LumicorePromptTest, ReadsOnlyItsOwnLine) {
   Input in("n\nrest");
   std::ostringstream out;
   ASSERT_FALSE(*confirmCleanup(in.fd(), out, {"a"}, {}));
-  auto rest = readAnswer(in.fd(), {});
+  auto rest = base::ReadAnswerLine(in.fd(), {});
   ASSERT_TRUE(rest);
   EXPECT_EQ(**rest, "rest");
 }

@@ -372,7 +372,8 @@ errors::Result<bool> confirmAssistantInstall(int in_fd, std::stop_token stop, st
 }
 
 errors::Result<bool> readYes(int in_fd, std::stop_token stop) {
-  return base::IsYes(base::ReadAnswerLine(in_fd, stop));
+  auto answer = TRY(base::ReadAnswerLine(in_fd, stop));
+  return base::IsYes(answer);
 }
 
 void writeSelectionNotes(std::ostream& out, const assistant::Identity& bundled, const assistant::Slot& slot) {
