@@ -312,7 +312,10 @@ asio::awaitable<RelayResult> relayBody(In& in, beast::flat_buffer& inBuf, http::
         co_return r;
       }
       body.size = pieceSize - body.size;
-      body.data = buf.get();
+      // An empty piece must carry no pointer: the serializer writes a non-null empty buffer as a
+      // chunk of its own ("0\r\n\r\n"), which before the last chunk ends the body twice, and the
+      // next request on the reused connection would start with the surplus.
+      body.data = body.size > 0 ? buf.get() : nullptr;
       body.more = !p.is_done();
       if (body.size == 0 && body.more) continue;  // only framing was read
     } else {

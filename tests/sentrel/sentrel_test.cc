@@ -261,6 +261,23 @@ TEST(SentrelGate, AuthenticationOff) {
   EXPECT_EQ(px.proc.err().find("teardown requested"), std::string::npos);
 }
 
+// A small chunked body ends with exactly one last chunk: a surplus one would stay on the pooled
+// connection to the child and spoil the next request sent over it.
+TEST(SentrelProxy, ChunkedBodyLeavesAReusedConnectionClean) {
+  Proxy px({});
+  ASSERT_TRUE(px.ready) << px.proc.err();
+  const std::string base = "http://127.0.0.1:" + std::to_string(px.port);
+  for (int i = 0; i < 3; i++) {
+    std::string out;
+    ASSERT_EQ(shell("echo hello | curl -sS -H '" + kTok + "' -T - " + base + "/upload", &out), 0);
+    EXPECT_EQ(out, "bytes=6 sum=" + std::to_string(int('h') + 'e' + 'l' + 'l' + 'o' + '\n'));
+    ASSERT_EQ(shell("curl -sS -H '" + kTok + "' -o /dev/null -w '%{size_download}' '" + base + "/download?n=1000'",
+                    &out),
+              0);
+    EXPECT_EQ(out, "1000") << "round " << i;
+  }
+}
+
 TEST(SentrelProxy, HundredMegabytesStreamedBothWays) {
   Proxy px({});
   ASSERT_TRUE(px.ready) << px.proc.err();
