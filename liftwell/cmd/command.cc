@@ -186,11 +186,6 @@ void AddExclusiveGroup(CLI::App* command, std::vector<CLI::Option*> options) {
   Info(command).exclusive_groups.push_back(std::move(options));
 }
 
-std::vector<std::string> Args(const RunContext& ctx) {
-  if (ctx.command == nullptr) return {};
-  return ctx.command->remaining();
-}
-
 errors::Status Execute(CLI::App& root, int argc, const char* const* argv, const std::function<void()>& before,
                        std::ostream& out, int in_fd, std::stop_token stop) {
   CLI::App* chosen = nullptr;

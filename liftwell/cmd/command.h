@@ -48,15 +48,14 @@ CLI::App* AddCommand(CLI::App* parent, const std::string& name, const std::strin
 /// The action that runs when this command is the one chosen. A command without an action prints its help.
 void SetAction(CLI::App* command, Action action);
 
-/// Text shown after the command name in the usage line (for positional arguments), e.g. "<slot-name>".
+/// Text shown after the command name in the usage line, e.g. "<slot-name>". Options of parents are accepted
+/// after a subcommand's name, so CLI11 hands stray positional words up the tree: a command that takes
+/// positional arguments declares them as a (hidden) positional option of its own.
 void SetArgsUsage(CLI::App* command, const std::string& args_usage);
 
 /// At most one of these may be given: "option <a> cannot be set along with option <b>" names the first two
 /// given, in command-line order, without dashes.
 void AddExclusiveGroup(CLI::App* command, std::vector<CLI::Option*> options);
-
-/// The positional arguments left for the chosen command (in order).
-std::vector<std::string> Args(const RunContext& ctx);
 
 /// Parses `argv`, runs `before` and then the chosen command's action. Help requests print help on `out`
 /// and succeed. A parse failure or an action's failure is returned as the error to print.
