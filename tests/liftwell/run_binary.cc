@@ -16,8 +16,7 @@ namespace testing_support {
 
 std::string BinPath(const std::string& name) { return std::string(BIN_DIR) + "/" + name; }
 
-RunResult RunBinary(const std::vector<std::string>& argv, const std::string& stdin_text,
-                    const std::vector<std::string>& env) {
+Spawned SpawnWithPipes(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string s = *e;
@@ -38,19 +37,34 @@ RunResult RunBinary(const std::vector<std::string>& argv, const std::string& std
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  Spawned sp;
+  int rc = posix_spawn(&sp.pid, args[0], &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  if (rc != 0) throw std::runtime_error("spawn " + argv[0]);
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    throw std::runtime_error("spawn " + argv[0]);
+  }
+  sp.in = in[1];
+  sp.out = out[0];
+  sp.err = err[0];
+  return sp;
+}
+
+RunResult RunBinary(const std::vector<std::string>& argv, const std::string& stdin_text,
+                    const std::vector<std::string>& env) {
+  Spawned sp = SpawnWithPipes(argv, env);
+  const pid_t pid = sp.pid;
 
   RunResult r;
   size_t written = 0;
-  int in_fd = in[1];
+  int in_fd = sp.in;
   if (stdin_text.empty()) close(in_fd), in_fd = -1;
-  int fds[2] = {out[0], err[0]};
+  int fds[2] = {sp.out, sp.err};
   std::string* sinks[2] = {&r.out, &r.err};
   char buf[65536];
   while (fds[0] >= 0 || fds[1] >= 0) {

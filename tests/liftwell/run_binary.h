@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace testing_support {
@@ -18,6 +19,16 @@ struct RunResult {
 /// added to (or replace in) the test's own environment.
 RunResult RunBinary(const std::vector<std::string>& argv, const std::string& stdin_text = "",
                     const std::vector<std::string>& env = {});
+
+/// A started program and the test's ends of its three standard streams.
+struct Spawned {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+};
+
+/// Starts `argv` (argv[0] a path) with `env` entries ("NAME=value") added to (or replacing in) the test's
+/// own environment, its standard streams on pipes. Throws when it cannot start.
+Spawned SpawnWithPipes(const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
 /// The path of a built program: BIN_DIR "/" name.
 std::string BinPath(const std::string& name);

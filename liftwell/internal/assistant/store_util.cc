@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/paths.h"
 
@@ -38,9 +39,10 @@ errors::Status MkdirAll(const std::string& path, mode_t mode) {
   return errors::Ok();
 }
 
-errors::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return errors::Fail(errors::PathError("open", dir, errno));
+namespace {
+
+// The names in an open directory stream, without "." and ".."; closes the stream.
+errors::Result<std::vector<std::string>> DrainDir(DIR* d, const std::string& path) {
   std::vector<std::string> names;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
@@ -50,8 +52,28 @@ errors::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
   }
   int err = errno;
   ::closedir(d);
-  if (err != 0) return errors::Fail(errors::PathError("readdirent", dir, err));
+  if (err != 0) return errors::Fail(errors::PathError("readdirent", path, err));
   return names;
+}
+
+}  // namespace
+
+errors::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return errors::Fail(errors::PathError("open", dir, errno));
+  return DrainDir(d, dir);
+}
+
+errors::Result<std::vector<std::string>> ReadDirNamesAt(int dirfd, const std::string& path) {
+  int dupfd = ::dup(dirfd);
+  if (dupfd < 0) return errors::Fail(errors::PathError("open", path, errno));
+  DIR* d = ::fdopendir(dupfd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(dupfd);
+    return errors::Fail(errors::PathError("open", path, err));
+  }
+  return DrainDir(d, path);
 }
 
 }  // namespace assistant::internal

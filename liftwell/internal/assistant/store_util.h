@@ -23,5 +23,7 @@ errors::Status MkdirAll(const std::string& path, mode_t mode);
 
 /// The names in a directory (without "." and ".."), unsorted. The error is a PathError.
 errors::Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
+/// The same for a directory open as `dirfd` (named `path` in errors); the descriptor stays open.
+errors::Result<std::vector<std::string>> ReadDirNamesAt(int dirfd, const std::string& path);
 
 }  // namespace assistant::internal

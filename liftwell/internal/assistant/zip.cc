@@ -138,24 +138,7 @@ errors::Status chmodOrFail(int dirfd, const char* name, const std::string& path,
 
 // Walks the directory open as `dirfd` (path `path`) in name order, children after their directory.
 errors::Status normalizeDir(int dirfd, const std::string& path) {
-  int dupfd = ::dup(dirfd);
-  if (dupfd < 0) return errors::Fail(errors::PathError("open", path, errno));
-  DIR* d = ::fdopendir(dupfd);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(dupfd);
-    return errors::Fail(errors::PathError("open", path, err));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return errors::Fail(errors::PathError("readdirent", path, err));
+  auto names = TRY(internal::ReadDirNamesAt(dirfd, path));
   std::sort(names.begin(), names.end());
 
   for (const auto& n : names) {

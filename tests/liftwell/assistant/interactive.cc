@@ -2,47 +2,18 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <map>
 #include <poll.h>
-#include <spawn.h>
-#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace testing_support {
 
 Interactive::Interactive(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string s = *e;
-    vars[s.substr(0, s.find('='))] = s;
-  }
-  for (const auto& s : env) vars[s.substr(0, s.find('='))] = s;
-  std::vector<char*> envp;
-  for (auto& [k, v] : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  in_ = in[1];
-  out_ = out[0];
-  err_ = err[0];
-  if (rc != 0) throw std::runtime_error("spawn " + argv[0]);
+  Spawned sp = SpawnWithPipes(argv, env);
+  pid_ = sp.pid;
+  in_ = sp.in;
+  out_ = sp.out;
+  err_ = sp.err;
 }
 
 Interactive::~Interactive() {
