@@ -3,6 +3,7 @@
 #   add_lib(name SOURCES a.cc b.cc DEPS other_lib)
 #   add_unit_test(name SOURCES a_test.cc DEPS lib [LABELS unit])
 #   add_bench(name SOURCES a_bench.cc DEPS lib)        (only with -DBENCH=ON)
+#   add_fuzz_target(name DEPS lib [MAX_LEN bytes] [TIMEOUT seconds])
 
 set(PROJECT_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
@@ -57,4 +58,61 @@ function(add_bench name)
   project_target_flags(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()
+
+# A fuzz target lives beside the code it exercises: <folder>/fuzz/<name>_fuzz.cc defines
+# LLVMFuzzerTestOneInput, and <folder>/fuzz/corpus/<name>/ holds its seed inputs.
+#
+#   add_fuzz_target(tar_header DEPS filevalidator MAX_LEN 65536)
+#
+# With FUZZ=ON (clang) the target is a libFuzzer fuzzer, run by scripts/fuzz. Otherwise it links a
+# replay main() and ctest runs it over its corpus (test "fuzz.<name>", label "fuzz"), so every build's
+# tests exercise the targets and the inputs that once broke them. MAX_LEN is the longest input the
+# fuzzer makes (default 4096 bytes); TIMEOUT the seconds one input may take before it counts as a hang
+# (default 10). Both go to the list scripts/fuzz reads (fuzz_targets.tsv in the build directory).
+define_property(GLOBAL PROPERTY PROJECT_FUZZ_TARGETS
+                BRIEF_DOCS "fuzz targets" FULL_DOCS "name, binary, corpus, max_len, timeout per target")
+if(NOT TARGET fuzz_all)
+  add_custom_target(fuzz_all)
+endif()
+
+function(add_fuzz_target name)
+  cmake_parse_arguments(A "" "MAX_LEN;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_SOURCES)
+    set(A_SOURCES fuzz/${name}_fuzz.cc)
+  endif()
+  if(NOT A_MAX_LEN)
+    set(A_MAX_LEN 4096)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 10)
+  endif()
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "fuzz target '${name}' has no seed corpus: ${corpus} does not exist")
+  endif()
+  set(target ${name}_fuzz)
+  add_executable(${target} ${A_SOURCES})
+  project_target_flags(${target})
+  target_link_libraries(${target} PRIVATE ${A_DEPS} fuzz_support)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  if(FUZZ)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    # libFuzzer runs each file of a directory once with -runs=0 and stops.
+    add_test(NAME fuzz.${name} COMMAND ${target} -runs=0 ${corpus})
+  else()
+    target_link_libraries(${target} PRIVATE fuzz_replay_main)
+    add_test(NAME fuzz.${name} COMMAND ${target} ${corpus})
+  endif()
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  add_dependencies(fuzz_all ${target})
+  set_property(GLOBAL APPEND PROPERTY PROJECT_FUZZ_TARGETS
+               "${name}\t$<TARGET_FILE:${target}>\t${corpus}\t${A_MAX_LEN}\t${A_TIMEOUT}")
+endfunction()
+
+# Writes fuzz_targets.tsv (one target a line: name, binary, corpus, max_len, timeout) for scripts/fuzz.
+function(write_fuzz_target_list)
+  get_property(rows GLOBAL PROPERTY PROJECT_FUZZ_TARGETS)
+  list(JOIN rows "\n" text)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz_targets.tsv CONTENT "${text}\n")
 endfunction()

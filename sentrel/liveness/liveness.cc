@@ -31,6 +31,8 @@ const nlohmann::json* Member(const nlohmann::json& obj, const std::string& name)
 
 errors::Error DecodeError(const std::string& what) { return errors::New("cannot decode liveness reply: {}", what); }
 
+}  // namespace
+
 errors::Result<livenessResult> DecodeLivenessResponse(const std::string& body) {
   nlohmann::json doc;
   try {
@@ -65,6 +67,8 @@ errors::Result<livenessResult> DecodeLivenessResponse(const std::string& body) {
   }
   return out;
 }
+
+namespace {
 
 // The wait between polls; absurdly large settings saturate instead of overflowing.
 std::chrono::nanoseconds IntervalOf(int64_t minutes) {

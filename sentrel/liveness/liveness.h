@@ -51,6 +51,9 @@ struct livenessResult {
   bool alive = false;
   std::string reason;
 };
+/// The decoding of a reply body: {"result":{"alive":bool,"reason":string}} or {"error":{...}} (an error).
+errors::Result<livenessResult> DecodeLivenessResponse(const std::string& body);
+
 /// One poll: the RPC call, the decoding, the "error" object.
 errors::Result<livenessResult> checkLiveness(std::stop_token ctx, const rpc::Client& client, const std::string& path,
                                              const std::string& id);
