@@ -37,9 +37,9 @@ slogger::Value valueOf(std::string_view field, std::vector<slogger::Attr> rest) 
     case 4: return slogger::Value::Bool(body == "true");
     case 5: return slogger::Value::Duration(std::chrono::nanoseconds(signedOf(body)));
     case 6:
-      // Times within a few thousand years of the epoch, where the calendar arithmetic is defined.
+      // Within the ±292 years around the epoch that the clock's nanoseconds can count.
       return slogger::Value::Time(std::chrono::system_clock::time_point(
-          std::chrono::seconds(signedOf(body) % (100'000LL * 365 * 86400))));
+          std::chrono::seconds(signedOf(body) % 9'000'000'000LL)));
     case 7: return slogger::Value::Error(errors::New(std::string(body)));
     case 8: return slogger::Value::Group(std::move(rest));
     default: return slogger::Value::String(std::string(body));
