@@ -17,7 +17,7 @@
 
 #include "sentrel/cli.h"
 #include "sentrel/liveness/liveness.h"
-#include "sentrel/proxy.h"
+#include "sentrel/listener.h"
 #include "sentrel/shutdown.h"
 #include "sentrel/ssl.h"
 #include "sentrel/supervise.h"
@@ -105,7 +105,7 @@ int run(const std::vector<std::string>& args, int outFd, int errFd, const Timing
   auto shutdown = std::make_shared<ShutdownContext>(ioc.get_executor());
   auto stop = [shutdown] { shutdown->Stop(); };
   ServerOptions opts{static_cast<int>(cfg.childPort), cfg.token, cfg.allowedPaths, std::move(*cert), timings};
-  auto server = std::make_shared<Server>(std::move(*acceptor), std::move(opts), log, status, stop);
+  auto server = std::make_shared<Listener>(std::move(*acceptor), std::move(opts), log, status, stop);
   if (auto st = server->Init(); !st) {
     log.Error("could not load the session-ssl certificate", "error", st.error());
     return 1;
@@ -155,7 +155,7 @@ int run(const std::vector<std::string>& args, int outFd, int errFd, const Timing
     }(shutdown, liveness.get_stop_source()), asio::detached);
   }
 
-  asio::co_spawn(ioc, [](std::shared_ptr<ShutdownContext> sd, std::shared_ptr<Server> srv, std::shared_ptr<Event> done,
+  asio::co_spawn(ioc, [](std::shared_ptr<ShutdownContext> sd, std::shared_ptr<Listener> srv, std::shared_ptr<Event> done,
                          Timings t, asio::io_context& io) -> asio::awaitable<void> {
     co_await sd->Wait();
     co_await srv->Shutdown(t.shutdownTimeout);

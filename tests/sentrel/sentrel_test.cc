@@ -242,6 +242,135 @@ TEST(SentrelProxy, WhatTheChildReceives) {
   EXPECT_NE(headerOf(r, "Content-Length"), "");
 }
 
+// Heads of every size up to the 1 MiB limit are served, larger ones refused, and none ends the
+// process: single fields beyond 64 KiB, from the client (with or without a token) and the child,
+// and in the trailers of a chunked body.
+TEST(SentrelHardening, LargeHeadersAreServedOrRefusedNeverCrash) {
+  Proxy px({});
+  ASSERT_TRUE(px.ready) << px.proc.err();
+  const std::string cookie(66 * 1024, 'c');
+  const std::string name(70 * 1024, 'n');
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"66 KiB cookie without a token", "GET / HTTP/1.1\r\nHost: h\r\nCookie: " + cookie + "\r\nConnection: close\r\n\r\n", 401},
+      {"70 KiB header name without a token", "GET / HTTP/1.1\r\nHost: h\r\n" + name + ": v\r\nConnection: close\r\n\r\n", 401},
+      {"960 KB header with the token",
+       "GET / HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\nX-Big: " + std::string(960'000, 'x') + "\r\nConnection: close\r\n\r\n",
+       200},
+      {"a head beyond 1 MiB", "GET / HTTP/1.1\r\nHost: h\r\nCookie: " + std::string(1 << 20, 'c') + "\r\n\r\n", 431},
+      {"70 KB trailer", "POST /upload HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                        "5\r\nhello\r\n0\r\nX-Trailer: " + std::string(70'000, 't') + "\r\n\r\n", 200},
+      {"child answers with a 900 KB header", "GET /big-header?n=900000 HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\nConnection: close\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    std::string r = rawHttp(px.port, c.request);
+    EXPECT_EQ(statusOf(r), c.status) << c.name << "\n" << r.substr(0, 300) << px.proc.err().substr(0, 2000);
+  }
+  // The 66 KiB cookie reaches the child whole.
+  std::string r = rawHttp(px.port, "GET / HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\nCookie: " + cookie + "\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(bodyOf(r).find("Cookie: " + cookie + "\n"), std::string::npos);
+  EXPECT_EQ(headerOf(rawHttp(px.port, "GET /big-header?n=900000 HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\nConnection: close\r\n\r\n"),
+                     "X-Big").size(), 900'000u);
+  EXPECT_EQ(::kill(px.proc.pid(), 0), 0);
+  EXPECT_EQ(statusOf(get(px.port, "/", {kTok})), 200);
+}
+
+// What the child receives is what the gate judged: no fragment, no foreign authority, one framing.
+TEST(SentrelHardening, TheChildSeesWhatTheGateJudged) {
+  Proxy px({"--allow-path", "/static/*.js", "--allow-path", "/*"});
+  ASSERT_TRUE(px.ready) << px.proc.err();
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string childSees;  // in the echoed head, when 200
+    std::string childNever;
+  };
+  const std::vector<Case> cases = {
+      {"raw # refused", "GET /static/config.json#.js HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\nConnection: close\r\n\r\n", 400, "", ""},
+      {"absolute form goes in origin form with the child's Host",
+       "GET http://evil.example/api?x=1 HTTP/1.1\r\nHost: evil.example\r\n" + kTok + "\r\nConnection: close\r\n\r\n", 200,
+       "GET /api?x=1 HTTP/1.1\n", "evil.example"},
+      {"CONNECT refused", "CONNECT /static/a.js HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\nConnection: close\r\n\r\n", 405, "", ""},
+      {"chunked not final refused",
+       "POST /x HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\n\r\n", 400, "", ""},
+      {"xchunked refused", "POST /x HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", 400, "", ""},
+      {"repeated length sent once", "POST /x HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\nContent-Length: 5, 5\r\nConnection: close\r\n\r\nhello",
+       200, "Content-Length: 5\n", "5, 5"},
+      {"conflicting lengths refused", "POST /x HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400, "", ""},
+      {"length and chunked refused",
+       "POST /x HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, "", ""},
+      {"backslash escaped", "GET /a\\b HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\nConnection: close\r\n\r\n", 200, "GET /a%5Cb HTTP/1.1\n", "\\"},
+      {"bad chunk after the head went out: 400",
+       "POST /upload HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n", 400, "", ""},
+      {"length in trailers: 400",
+       "POST /upload HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nContent-Length: 3\r\n\r\n",
+       400, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string r = rawHttp(px.port, c.request);
+    EXPECT_EQ(statusOf(r), c.status) << c.name << "\n" << r;
+    // One answer only: nothing after the head was read as another request.
+    EXPECT_EQ(count(r, "HTTP/1.1 "), 1u) << c.name << "\n" << r;
+    if (!c.childSees.empty()) {
+      EXPECT_NE(bodyOf(r).find(c.childSees), std::string::npos) << c.name << "\n" << r;
+    }
+    if (!c.childNever.empty()) {
+      EXPECT_EQ(bodyOf(r).find(c.childNever), std::string::npos) << c.name << "\n" << r;
+    }
+  }
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The pooled connections to the child: a request is sent again only when it may be repeated, and
+// an answer nobody asked for never reaches a client.
+TEST(SentrelHardening, PooledConnectionsNeitherReplayNorCrossAnswers) {
+  const int childPort = freePort();
+  Proxy px({"--child-port", std::to_string(childPort)});
+  ASSERT_TRUE(px.ready) << px.proc.err();
+  auto onKeptConnection = [&](const std::string& method) {
+    // A first request leaves a connection to the child in the pool; the second goes over it.
+    int fd = connectTo(px.port);
+    sendAll(fd, "GET /count HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\n\r\n");
+    readUntil(fd, "\r\n\r\n");
+    sendAll(fd, method + " /vanish HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    std::string r = readAll(fd);
+    ::close(fd);
+    return statusOf(r.substr(r.rfind("HTTP/1.1 ")));
+  };
+  auto count = [&] { return bodyOf(get(childPort, "/count")); };
+  EXPECT_EQ(onKeptConnection("POST"), 503);
+  EXPECT_EQ(count(), "1");  // not replayed
+  EXPECT_EQ(onKeptConnection("DELETE"), 503);
+  EXPECT_EQ(count(), "2");
+  EXPECT_EQ(onKeptConnection("GET"), 503);  // sent twice, as both copies vanish
+  EXPECT_EQ(count(), "4");
+
+  // The child answers, then writes an answer nobody asked for on the pooled connection.
+  EXPECT_EQ(bodyOf(get(px.port, "/unasked", {kTok})), "asked");
+  ASSERT_TRUE(waitFor([&] { return bodyOf(get(childPort, "/unasked-sent")) == "yes"; }));
+  std::string r = get(px.port, "/next", {kTok});
+  EXPECT_EQ(statusOf(r), 200);
+  EXPECT_EQ(bodyOf(r).find("unasked"), std::string::npos) << r;
+  EXPECT_NE(bodyOf(r).find("GET /next HTTP/1.1"), std::string::npos) << r;
+}
+
 TEST(SentrelGate, AuthenticationOff) {
   Proxy px({"--insecure"}, baseEnv(""));
   ASSERT_TRUE(px.ready) << px.proc.err();

@@ -10,7 +10,10 @@
 // HTTP routes: /upload reads the body and answers "bytes=<n> sum=<s>"; /download?n=<n> sends n
 // bytes of a fixed pattern; /stream sends one chunk, then the next only after /release was
 // requested; /ws answers a WebSocket upgrade, greets, and echoes text frames; /close-delimited
-// answers without a length and closes; everything else answers with the request head it got.
+// answers without a length and closes; /vanish reads the request, counts it and closes without an
+// answer, /count answers that count; /unasked answers, then writes an answer nobody asked for on the
+// same connection a moment later, /unasked-sent says whether it has; /big-header?n=<n> answers with
+// a header of n bytes; everything else answers with the request head it got.
 // Plain sockets and one thread per connection: the stand-in must be simple, not fast.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -37,6 +40,8 @@ extern char** environ;
 
 namespace {
 
+std::atomic<int> vanished{0};
+std::atomic<bool> unaskedSent{false};
 std::mutex releaseMu;
 std::condition_variable releaseCv;
 bool released = false;
@@ -252,6 +257,35 @@ void serveConn(int fd) {
       }
       releaseCv.notify_all();
       sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nreleased");
+      continue;
+    }
+    if (path == "/vanish") {
+      vanished++;
+      break;
+    }
+    // Answers with `text`; false when the connection is to end.
+    auto answer = [&](const std::string& text) {
+      return sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text) &&
+             lower(r.get("Connection")) != "close";
+    };
+    if (path == "/count") {
+      if (!answer(std::to_string(vanished.load()))) break;
+      continue;
+    }
+    if (path == "/unasked-sent") {
+      if (!answer(unaskedSent ? "yes" : "no")) break;
+      continue;
+    }
+    if (path == "/unasked") {
+      if (!answer("asked")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nunasked");
+      unaskedSent = true;
+      continue;
+    }
+    if (path == "/big-header") {
+      size_t n = std::strtoull(r.target.substr(r.target.find("n=") + 2).c_str(), nullptr, 10);
+      if (!sendAll(fd, "HTTP/1.1 200 OK\r\nX-Big: " + std::string(n, 'b') + "\r\nContent-Length: 2\r\n\r\nok")) break;
       continue;
     }
     if (path == "/close-delimited") {

@@ -1,0 +1,120 @@
+#include "sentrel/listener.h"
+
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <openssl/ssl.h>
+
+#include "sentrel/relay.h"
+#include "sentrel/session.h"
+
+namespace sentrel {
+
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using relay::kTuple;
+
+namespace {
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<ServerState> st) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, sock] = co_await st->acceptor.async_accept(kTuple);
+    if (st->shuttingDown || ec == asio::error::operation_aborted || !st->acceptor.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors or memory: wait a moment, as the condition may pass.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+          ec == asio::error::connection_aborted) {
+        asio::steady_timer t(ex, std::chrono::milliseconds(50));
+        co_await t.async_wait(kTuple);
+        continue;
+      }
+      st->log.Error("proxy server stopped", "error", errors::New(relay::errorText(ec)));
+      co_return;
+    }
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    if (st->tls) asio::co_spawn(ex, serveTls(st, std::move(sock)), asio::detached);
+    else asio::co_spawn(ex, servePlain(st, std::move(sock)), asio::detached);
+  }
+}
+
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+  // Only HTTP/1.1 is served; a client that offers nothing else gets no protocol named.
+  for (unsigned i = 0; i < inlen;) {
+    unsigned len = in[i];
+    if (i + 1 + len > inlen) break;
+    if (len == 8 && std::memcmp(in + i + 1, "http/1.1", 8) == 0) {
+      *out = in + i + 1;
+      *outlen = static_cast<unsigned char>(len);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + len;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+}  // namespace
+
+Listener::Listener(tcp::acceptor acceptor, ServerOptions options, slogger::Logger log,
+                   std::shared_ptr<childStatus> status, std::function<void()> stop)
+    : state_(std::make_shared<ServerState>(std::move(acceptor), std::move(options), std::move(log), std::move(status),
+                                           std::move(stop))) {}
+
+errors::Status Listener::Init() {
+  if (!state_->opts.cert) return errors::Ok();
+  try {
+    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    const auto& cert = *state_->opts.cert;
+    ctx->use_certificate_chain(asio::buffer(cert.chainPem));
+    ctx->use_private_key(asio::buffer(cert.keyPem), ssl::context::pem);
+    SSL_CTX_set_alpn_select_cb(ctx->native_handle(), selectAlpn, nullptr);
+    state_->tls = std::move(ctx);
+  } catch (const boost::system::system_error& e) {
+    return errors::Failf("setting up TLS: {}", e.code().message());
+  }
+  return errors::Ok();
+}
+
+void Listener::Start() { asio::co_spawn(state_->acceptor.get_executor(), acceptLoop(state_), asio::detached); }
+
+asio::awaitable<void> Listener::Shutdown(std::chrono::milliseconds deadline) {
+  auto st = state_;
+  st->shuttingDown = true;
+  boost::system::error_code ec;
+  st->acceptor.close(ec);
+  st->pool.close();
+  // Closing an idle connection may end its coroutine at once; take the list first.
+  std::vector<std::function<void()>> idle;
+  for (auto& c : st->conns)
+    if (c.idle) idle.push_back(c.close);
+  for (auto& close : idle) close();
+  if (st->busy == 0) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  st->drained = std::make_unique<Event>(ex);
+  asio::steady_timer timer(ex, deadline);
+  co_await (st->drained->Wait() || timer.async_wait(kTuple));
+}
+
+void Listener::CloseAll() {
+  auto st = state_;
+  st->shuttingDown = true;
+  boost::system::error_code ec;
+  st->acceptor.close(ec);
+  st->pool.close();
+  std::vector<std::function<void()>> all;
+  for (auto& c : st->conns) all.push_back(c.close);
+  for (auto& close : all) close();
+}
+
+}  // namespace sentrel

@@ -1,0 +1,46 @@
+#include "sentrel/pool.h"
+
+#include <cerrno>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace sentrel {
+
+using tcp = asio::ip::tcp;
+
+bool connectionClean(tcp::socket& s) {
+  char c;
+  ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+asio::awaitable<std::optional<ChildConnection>> ChildPool::acquire(boost::system::error_code& error, bool fresh) {
+  while (!fresh && !idle_.empty()) {
+    tcp::socket s = std::move(idle_.back());
+    idle_.pop_back();
+    if (connectionClean(s)) co_return ChildConnection{std::move(s), true};
+  }
+  tcp::socket s(co_await asio::this_coro::executor);
+  auto [ec] = co_await s.async_connect(child_, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    error = ec;
+    co_return std::nullopt;
+  }
+  s.set_option(tcp::no_delay(true), ec);
+  co_return ChildConnection{std::move(s), false};
+}
+
+void ChildPool::release(tcp::socket s) {
+  if (closed_ || idle_.size() >= kMaxIdle || !connectionClean(s)) return;
+  idle_.push_back(std::move(s));
+}
+
+void ChildPool::close() {
+  closed_ = true;
+  idle_.clear();
+}
+
+}  // namespace sentrel

@@ -1,0 +1,48 @@
+// The pool of kept-alive connections to the child on 127.0.0.1.
+//
+// A pooled connection is checked immediately before it is reused: one the child has closed, or on
+// which the child has written anything unasked, is dropped, so that bytes nobody asked for can
+// never be taken for the answer to the next request.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace sentrel {
+
+namespace asio = boost::asio;
+
+struct ChildConnection {
+  asio::ip::tcp::socket socket;
+  /// Taken from the pool (the child may have closed it since), not freshly connected.
+  bool reused = false;
+};
+
+class ChildPool {
+ public:
+  static constexpr size_t kMaxIdle = 128;
+
+  explicit ChildPool(asio::ip::tcp::endpoint child) : child_(child) {}
+
+  /// A clean pooled connection, or a new one (`error` says why there is none). `fresh` skips the
+  /// pool.
+  asio::awaitable<std::optional<ChildConnection>> acquire(boost::system::error_code& error, bool fresh = false);
+  /// Keeps the connection for reuse when it is clean and there is room.
+  void release(asio::ip::tcp::socket s);
+  /// Closes every idle connection; later releases are refused.
+  void close();
+  size_t idle() const { return idle_.size(); }
+
+ private:
+  asio::ip::tcp::endpoint child_;
+  std::vector<asio::ip::tcp::socket> idle_;
+  bool closed_ = false;
+};
+
+/// True when the child has neither closed the connection nor written anything on it.
+bool connectionClean(asio::ip::tcp::socket& s);
+
+}  // namespace sentrel

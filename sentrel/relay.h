@@ -1,0 +1,295 @@
+// The relay: one request and its reply moved between two streams, head first, bodies streamed
+// piece by piece as they arrive. Streams are templates so that the same code serves plain TCP, TLS
+// and the in-memory streams of the tests.
+//
+//   ExchangeResult r = co_await relayExchange(client, cbuf, requestParser, child, ubuf, plan);
+//
+// The request head must have been read (readHead) and judged before. Bodies of known length are
+// copied as they are; chunked bodies are re-chunked without extensions or trailers; a reply read
+// until the child closes goes to an HTTP/1.1 client chunked. Interim 1xx replies are passed over
+// (sentrel answers "100 Continue" itself).
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "errors/error.h"
+#include "sentrel/http_head.h"
+#include "sentrel/rewrite.h"
+
+namespace sentrel {
+
+namespace relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+/// A piece of a streamed body: large enough for full-speed transfers, allocated only while a body
+/// is being relayed.
+inline constexpr size_t kPiece = 64 * 1024;
+
+/// System errors read as Unix tools write them ("connection refused"); others keep their own text.
+inline std::string errorText(const beast::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return errors::ErrnoText(ec.value());
+  return ec.message();
+}
+
+template <bool isRequest>
+BodyFraming framingOf(const HeadParser<isRequest>& p) {
+  if (p.is_done()) return BodyFraming::kNone;
+  if (p.chunked()) return BodyFraming::kChunked;
+  if (p.content_length()) return BodyFraming::kLength;
+  return BodyFraming::kUntilClose;
+}
+
+/// True for errors of the message itself (bad chunk, framing fields in trailers), as opposed to
+/// the connection ending.
+inline bool isParseError(const beast::error_code& ec) {
+  return ec.category() == beast::error_code(http::error::bad_chunk).category() && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
+/// Reads a message head into `p`. `onGrow` learns the buffer's capacity after each read (the
+/// header memory bound); the buffer's max_size bounds it.
+template <class Stream, bool isRequest>
+asio::awaitable<beast::error_code> readHead(Stream& s, beast::flat_buffer& buf, HeadParser<isRequest>& p,
+                                            const std::function<void(size_t)>& onGrow = {}) {
+  for (;;) {
+    if (buf.size() > 0) {
+      beast::error_code ec;
+      size_t n = p.put(buf.data(), ec);
+      buf.consume(n);
+      if (!ec && p.is_header_done()) co_return ec;
+      if (ec && ec != http::error::need_more) co_return ec;
+    }
+    size_t room = buf.max_size() - buf.size();
+    if (room == 0) co_return http::error::header_limit;
+    size_t want = std::min(room, std::max<size_t>(4096, buf.size()));
+    auto [ec, n] = co_await s.async_read_some(buf.prepare(want), kTuple);
+    buf.commit(n);
+    if (onGrow) onGrow(buf.capacity());
+    if (ec) {
+      if (ec == asio::error::eof && (buf.size() > 0 || p.got_some())) co_return http::error::partial_message;
+      co_return ec;
+    }
+  }
+}
+
+struct BodyResult {
+  beast::error_code read;   // the source ended early or sent a malformed body
+  beast::error_code write;  // the destination went away
+  bool complete = false;    // the whole body went through
+};
+
+// Writes `head` (once), then `data` as it is or as one chunk.
+template <class Out>
+asio::awaitable<beast::error_code> writePiece(Out& out, std::string* head, asio::const_buffer data, bool chunked) {
+  char prefix[24];
+  size_t plen = 0;
+  if (chunked && data.size() > 0) plen = static_cast<size_t>(std::snprintf(prefix, sizeof prefix, "%zx\r\n", data.size()));
+  std::array<asio::const_buffer, 4> bufs{asio::buffer(head ? *head : std::string_view()), asio::buffer(prefix, plen), data,
+                                         asio::buffer(chunked && data.size() > 0 ? "\r\n" : "", chunked && data.size() > 0 ? 2 : 0)};
+  auto [ec, n] = co_await asio::async_write(out, bufs, kTuple);
+  if (head) head->clear();
+  co_return ec;
+}
+
+/// Moves one message from `in` to `out`: `head`, then the body delimited by `framing`, written
+/// chunked when `chunkOut`. The head goes out at once, with body bytes already at hand if any, so
+/// that a streamed reply (events, progress) is never held back.
+template <bool isRequest, class In, class Out>
+asio::awaitable<BodyResult> relayMessage(In& in, beast::flat_buffer& inBuf, HeadParser<isRequest>& p,
+                                         BodyFraming framing, bool chunkOut, Out& out, std::string head) {
+  BodyResult r;
+  std::string* pending = &head;
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  if (framing == BodyFraming::kNone) {
+    r.write = co_await writePiece(out, pending, asio::const_buffer(), false);
+    r.complete = !r.write;
+    co_return r;
+  }
+  if (framing == BodyFraming::kLength || framing == BodyFraming::kUntilClose) {
+    // Bytes as they are: from the buffer first, then straight from the stream into one piece.
+    const bool untilClose = framing == BodyFraming::kUntilClose;
+    std::uint64_t left = untilClose ? ~std::uint64_t{0} : *p.content_length();
+    size_t have = static_cast<size_t>(std::min<std::uint64_t>(inBuf.size(), left));
+    r.write = co_await writePiece(out, pending, asio::buffer(inBuf.data(), have), chunkOut);
+    if (r.write) co_return r;
+    inBuf.consume(have);
+    left -= have;
+    const size_t pieceSize = static_cast<size_t>(std::min<std::uint64_t>(left, kPiece));
+    std::unique_ptr<char[]> buf(pieceSize ? new char[pieceSize] : nullptr);
+    while (left > 0) {
+      auto [ec, n] = co_await in.async_read_some(
+          asio::buffer(buf.get(), static_cast<size_t>(std::min<std::uint64_t>(left, pieceSize))), kTuple);
+      if (n > 0) {
+        r.write = co_await writePiece(out, nullptr, asio::buffer(buf.get(), n), chunkOut);
+        if (r.write) co_return r;
+        if (!untilClose) left -= n;
+      }
+      if (ec && untilClose && ec == asio::error::eof) break;
+      if (ec) {
+        r.read = ec;
+        co_return r;
+      }
+    }
+  } else {
+    // Chunked: each piece the parser hands over goes on as a chunk of its own (never an empty one
+    // before the last, which would end the body early for the reader).
+    r.write = co_await writePiece(out, pending, asio::const_buffer(), false);
+    if (r.write) co_return r;
+    std::unique_ptr<char[]> buf(new char[kPiece]);
+    while (!p.is_done()) {
+      p.lendBody(buf.get(), kPiece);
+      auto [ec, n] = co_await http::async_read_some(in, inBuf, p, kTuple);
+      if (ec == http::error::need_buffer) ec = {};
+      if (p.bodyBytes() > 0) {
+        r.write = co_await writePiece(out, nullptr, asio::buffer(buf.get(), p.bodyBytes()), chunkOut);
+        if (r.write) co_return r;
+      }
+      if (ec) {
+        r.read = ec;
+        co_return r;
+      }
+    }
+  }
+  if (chunkOut) {
+    auto [ec, n] = co_await asio::async_write(out, asio::buffer(kLastChunk), kTuple);
+    r.write = ec;
+  }
+  r.complete = !r.write;
+  co_return r;
+}
+
+/// What the session knows about the request before it is relayed.
+struct ExchangePlan {
+  /// The request head as the child receives it (forwardedRequestHead).
+  std::string requestHead;
+  BodyFraming requestFraming = BodyFraming::kNone;
+  /// Answer "100 Continue" before reading the body.
+  bool sendContinue = false;
+  bool headRequest = false;
+  bool upgrade = false;
+  int clientVersion = 11;
+  /// The client's connection may serve another request after this one.
+  bool clientKeep = true;
+};
+
+struct ExchangeResult {
+  enum class Outcome {
+    kDone,            // the reply went through
+    kUpgraded,        // the 101 reply went through; join the two streams
+    kClientGone,      // the client went away; close it
+    kBadRequestBody,  // the request body was malformed; nothing went to the client yet
+    kNoReply,         // the child ended the connection before any byte of a reply
+    kBadReply,        // the child's reply head was broken or missing; nothing went to the client
+    kReplyBroken,     // the reply broke off after its head went to the client; close it
+  };
+  Outcome outcome = Outcome::kDone;
+  /// For the log: what went wrong.
+  std::string error;
+  bool keepClient = false;
+  /// The child connection may serve another request.
+  bool childReusable = false;
+};
+
+/// Relays one request whose head has been read by `req` from `client` (leftover bytes in `cbuf`)
+/// to `child`, and the reply back. `ubuf` keeps what the child sent beyond the reply (for a join).
+template <class Client, class Child>
+asio::awaitable<ExchangeResult> relayExchange(Client& client, beast::flat_buffer& cbuf, RequestHeadParser& req,
+                                              Child& child, beast::flat_buffer& ubuf, const ExchangePlan& plan) {
+  using Outcome = ExchangeResult::Outcome;
+  ExchangeResult x;
+  auto fail = [&](Outcome o, std::string what) {
+    x.outcome = o;
+    x.error = std::move(what);
+    x.keepClient = false;
+    x.childReusable = false;
+    return x;
+  };
+  if (plan.sendContinue && plan.requestFraming != BodyFraming::kNone) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(client, asio::buffer(kContinue), kTuple);
+    if (ec) co_return fail(Outcome::kClientGone, errorText(ec));
+  }
+  std::string requestHead = plan.requestHead;
+  BodyResult sent = co_await relayMessage(client, cbuf, req, plan.requestFraming,
+                                          plan.requestFraming == BodyFraming::kChunked, child, std::move(requestHead));
+  if (sent.read) {
+    if (isParseError(sent.read)) co_return fail(Outcome::kBadRequestBody, errorText(sent.read));
+    co_return fail(Outcome::kClientGone, errorText(sent.read));
+  }
+  const bool requestComplete = !sent.write && sent.complete;
+
+  // The reply's head; interim 1xx replies other than 101 are passed over.
+  std::optional<ResponseHeadParser> rp;
+  beast::error_code rec;
+  bool anyReply = false;
+  for (;;) {
+    rp.emplace();
+    if (plan.headRequest) rp->skip(true);
+    const std::function<void(size_t)> noBudget;
+    rec = co_await readHead(child, ubuf, *rp, noBudget);
+    anyReply = anyReply || rp->got_some() || ubuf.size() > 0;
+    if (rec) break;
+    unsigned code = rp->head().status;
+    if (code < 100 || code >= 200 || code == 101) break;
+  }
+  if (rec) {
+    beast::error_code e = sent.write ? sent.write : rec;
+    co_return fail(anyReply ? Outcome::kBadReply : Outcome::kNoReply, errorText(e));
+  }
+  Head& res = rp->head();
+  if (res.status == 101) {
+    if (!plan.upgrade) co_return fail(Outcome::kBadReply, "unexpected 101 reply to a request without an upgrade");
+    std::string head = upgradeReplyHead(res);
+    auto [ec, n] = co_await asio::async_write(client, asio::buffer(head), kTuple);
+    if (ec) co_return fail(Outcome::kClientGone, errorText(ec));
+    x.outcome = Outcome::kUpgraded;
+    co_return x;
+  }
+
+  // Framing towards the client: the child's length when it gave one, else chunked for HTTP/1.1
+  // clients, else the end of the connection.
+  ReplySpec spec;
+  spec.framing = framingOf(*rp);
+  spec.clientVersion = plan.clientVersion;
+  if (auto len = rp->content_length()) {
+    spec.hasLength = true;
+    spec.length = *len;
+  }
+  bool keep = plan.clientKeep && requestComplete;
+  const bool open = spec.framing == BodyFraming::kChunked || spec.framing == BodyFraming::kUntilClose;
+  if (open) {
+    if (plan.clientVersion >= 11) spec.chunked = true;
+    else keep = false;
+  }
+  spec.keepAlive = keep;
+  std::string replyHead = clientReplyHead(res, spec);
+  BodyResult got = co_await relayMessage(child, ubuf, *rp, spec.framing, spec.chunked, client, std::move(replyHead));
+  if (got.write) co_return fail(Outcome::kClientGone, errorText(got.write));
+  if (got.read) co_return fail(Outcome::kReplyBroken, errorText(got.read));
+  x.keepClient = keep;
+  // A child that sent more than the reply is not trusted with another request.
+  x.childReusable = requestComplete && got.complete && rp->keep_alive() && spec.framing != BodyFraming::kUntilClose &&
+                    ubuf.size() == 0;
+  co_return x;
+}
+
+}  // namespace relay
+
+}  // namespace sentrel

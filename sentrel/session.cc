@@ -1,0 +1,288 @@
+#include "sentrel/session.h"
+
+#include <exception>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "sentrel/join.h"
+#include "sentrel/relay.h"
+
+namespace sentrel {
+
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using relay::kTuple;
+
+namespace {
+
+using StatePtr = std::shared_ptr<ServerState>;
+
+// The largest buffer a head is read into: the header limit and a read's worth beyond it.
+constexpr size_t kHeadBuffer = kHeaderLimit + 64 * 1024;
+
+// Keeps a connection listed for the shutdown while its coroutine runs.
+class ConnGuard {
+ public:
+  ConnGuard(StatePtr st, std::function<void()> close) : st_(std::move(st)) {
+    it_ = st_->conns.insert(st_->conns.end(), ConnEntry{std::move(close)});
+  }
+  ~ConnGuard() { st_->conns.erase(it_); }
+  ConnEntry& entry() { return *it_; }
+
+ private:
+  StatePtr st_;
+  std::list<ConnEntry>::iterator it_;
+};
+
+// Counts a request in progress for the graceful shutdown.
+class BusyGuard {
+ public:
+  BusyGuard(ServerState& st, ConnEntry& e) : st_(st), e_(e) {
+    st_.busy++;
+    e_.idle = false;
+  }
+  ~BusyGuard() {
+    if (e_.upgraded) return;  // already counted out when the connection was upgraded
+    e_.idle = true;
+    st_.RequestDone();
+  }
+
+ private:
+  ServerState& st_;
+  ConnEntry& e_;
+};
+
+// Holds a place in the header budget while a head is being read.
+class BudgetClaim {
+ public:
+  BudgetClaim(HeaderBudget& b, std::function<void()> shed) : b_(b), h_(b.open(std::move(shed))) {}
+  ~BudgetClaim() { b_.close(h_); }
+  void grow(size_t bytes) { b_.grow(h_, bytes); }
+
+ private:
+  HeaderBudget& b_;
+  HeaderBudget::Handle h_;
+};
+
+std::string clientAddress(const tcp::socket& s) {
+  beast::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+template <class Stream>
+asio::awaitable<bool> writeBytes(Stream& s, const std::string& bytes) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), kTuple);
+  co_return !ec;
+}
+
+// Writes one of our own replies; returns whether the connection may serve another request.
+template <class Stream>
+asio::awaitable<bool> writeReply(Stream& s, const Head& req, bool keepAlive, const Reply& r) {
+  std::string bytes = serializeReply(r, keepAlive, req.verb == http::verb::head);
+  bool ok = co_await writeBytes(s, bytes);
+  co_return keepAlive && ok;
+}
+
+bool retryable(http::verb v) { return v == http::verb::get || v == http::verb::head || v == http::verb::options; }
+
+// The reverse proxy for one request that passed the gate. Returns whether the client connection
+// may serve another request.
+template <class Stream>
+asio::awaitable<bool> forward(ServerState& st, Stream& client, beast::flat_buffer& cbuf, RequestHeadParser& p,
+                              ConnEntry& entry, const std::string& clientIp, const Decision& d, bool clientKeep) {
+  const Head& req = p.head();
+  ForwardSpec spec{d.route.forwardTarget, clientIp, st.childHost, relay::framingOf(p), p.content_length().value_or(0)};
+  relay::ExchangePlan plan;
+  plan.requestHead = forwardedRequestHead(req, spec);
+  plan.requestFraming = spec.framing;
+  plan.sendContinue = expectsContinue(req) && req.version >= 11;
+  plan.headRequest = req.verb == http::verb::head;
+  plan.upgrade = wantsUpgrade(req);
+  plan.clientVersion = req.version;
+  plan.clientKeep = clientKeep;
+  // A request is sent again only when it has no body, its method may be repeated, and the pooled
+  // connection failed before any byte of a reply: the child never acted on the first copy twice.
+  const bool mayRetry = retryable(req.verb) && spec.framing == BodyFraming::kNone;
+
+  auto proxyError = [&](const std::string& what) -> asio::awaitable<bool> {
+    st.log.Error("proxy error", "path", d.route.path, "error", errors::New(what));
+    const Reply r = childUnavailable("child temporarily unavailable");
+    co_return co_await writeReply(client, req, clientKeep && spec.framing == BodyFraming::kNone, r);
+  };
+
+  for (int attempt = 0;; attempt++) {
+    beast::error_code cerr;
+    auto up = co_await st.pool.acquire(cerr, attempt > 0);
+    if (!up) {
+      std::string what = "dial tcp " + st.childHost + ": connect: " + relay::errorText(cerr);
+      co_return co_await proxyError(what);
+    }
+    beast::flat_buffer ubuf(kHeadBuffer);
+    auto x = co_await relay::relayExchange(client, cbuf, p, up->socket, ubuf, plan);
+    using Outcome = relay::ExchangeResult::Outcome;
+    switch (x.outcome) {
+      case Outcome::kNoReply:
+        if (up->reused && mayRetry && attempt == 0) continue;
+        co_return co_await proxyError(x.error);
+      case Outcome::kBadReply: co_return co_await proxyError(x.error);
+      case Outcome::kBadRequestBody: {
+        // The child has seen part of a request only; it loses the connection, the client learns why.
+        st.log.Warn("malformed request body", "path", d.route.path, "error", errors::New(x.error));
+        const Reply r{400, "400 Bad Request", {}, false};
+        co_return co_await writeReply(client, req, false, r);
+      }
+      case Outcome::kClientGone:
+        st.log.Error("proxy error", "path", d.route.path, "error", errors::New(x.error));
+        co_return false;
+      case Outcome::kReplyBroken: co_return false;
+      case Outcome::kUpgraded:
+        // An upgraded connection is no longer a request in progress: the graceful shutdown does
+        // not wait for it.
+        entry.upgraded = true;
+        st.RequestDone();
+        co_await joinUpgraded(client, cbuf, up->socket, ubuf);
+        co_return false;
+      case Outcome::kDone:
+        if (x.childReusable) st.pool.release(std::move(up->socket));
+        co_return x.keepClient && !st.shuttingDown;
+    }
+    co_return false;
+  }
+}
+
+// Judges one request and answers or relays it. Returns whether the connection may serve another.
+template <class Stream>
+asio::awaitable<bool> handle(ServerState& st, Stream& s, beast::flat_buffer& buf, RequestHeadParser& p,
+                             ConnEntry& entry, const std::string& clientIp) {
+  const Head& req = p.head();
+  const bool keep = p.keep_alive() && !st.shuttingDown;
+  const Decision d = decide(req, st.gate, st.status->Failed());
+  if (d.route.kind == Route::Kind::kProxy) st.log.Info("request", "method", req.method, "path", d.route.logPath);
+  if (d.note == Decision::Note::kUnauthorized)
+    st.log.Warn("unauthorized request", "method", req.method, "path", d.route.logPath);
+  if (d.note == Decision::Note::kNotAllowed)
+    st.log.Warn("path not in allow-list", "method", req.method, "path", d.route.logPath);
+  // A reply of our own leaves an unread body unread: the connection then ends.
+  const bool replyKeep = keep && !d.close && p.is_done();
+  switch (d.kind) {
+    case Decision::Kind::kReply: co_return co_await writeReply(s, req, replyKeep, d.reply);
+    case Decision::Kind::kTeardown: {
+      st.log.Info("host-triggered teardown requested");
+      bool k = co_await writeReply(s, req, replyKeep, d.reply);
+      // The reply is on the wire; the shutdown starts in a task of its own.
+      std::function<void()> stopFn = st.stop;
+      asio::post(s.get_executor(), std::move(stopFn));
+      co_return k;
+    }
+    case Decision::Kind::kForward: break;
+  }
+  co_return co_await forward(st, s, buf, p, entry, clientIp, d, keep);
+}
+
+// Reads one request head under the header deadline and the common budget.
+template <class Stream>
+asio::awaitable<beast::error_code> readRequestHead(ServerState& st, Stream& s, beast::flat_buffer& buf,
+                                                   RequestHeadParser& p, ConnEntry& entry) {
+  beast::get_lowest_layer(s).expires_after(st.opts.timings.headerTimeout);
+  BudgetClaim claim(st.headers, entry.close);
+  claim.grow(buf.capacity());
+  const std::function<void(size_t)> onGrow = [&claim](size_t bytes) { claim.grow(bytes); };
+  beast::error_code ec = co_await relay::readHead(s, buf, p, onGrow);
+  co_return ec;
+}
+
+// Serves the requests of one connection in turn until it closes, idles out, or the server stops.
+template <class Stream>
+asio::awaitable<void> serveRequests(StatePtr st, Stream& s, ConnEntry& entry, const std::string& clientIp) {
+  beast::flat_buffer buf(kHeadBuffer);
+  for (bool first = true;; first = false) {
+    if (st->shuttingDown) co_return;
+    if (!first && buf.size() == 0) {
+      // Waiting for the next request on a kept-alive connection.
+      beast::get_lowest_layer(s).expires_after(st->opts.timings.idleTimeout);
+      auto [ec, n] = co_await s.async_read_some(buf.prepare(4096), kTuple);
+      if (ec) co_return;
+      buf.commit(n);
+    }
+    RequestHeadParser p;
+    beast::error_code ec = co_await readRequestHead(*st, s, buf, p, entry);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        const std::string bytes = serializeReply(Reply{431, "431 Request Header Fields Too Large", {}, false}, false, false);
+        co_await writeBytes(s, bytes);
+      } else if (relay::isParseError(ec) && ec != http::error::header_limit) {
+        const std::string bytes = serializeReply(Reply{400, "400 Bad Request", {}, false}, false, false);
+        co_await writeBytes(s, bytes);
+      }
+      co_return;
+    }
+    // Bodies have no time limit, and a large head's buffer is not kept for them.
+    beast::get_lowest_layer(s).expires_never();
+    if (buf.capacity() > 64 * 1024 && buf.size() < 16 * 1024) buf.shrink_to_fit();
+    bool keep;
+    {
+      BusyGuard busy(*st, entry);
+      keep = co_await handle(*st, s, buf, p, entry, clientIp);
+    }
+    if (!keep) co_return;
+    // An idle connection keeps no large buffer from an upload.
+    if (buf.size() == 0 && buf.capacity() > 16 * 1024) buf.shrink_to_fit();
+  }
+}
+
+// Runs `task`, logging whatever escapes it instead of letting it end the process.
+asio::awaitable<void> contained(ServerState& st, asio::awaitable<void> task) {
+  try {
+    co_await std::move(task);
+  } catch (const std::exception& e) {
+    st.log.Error("connection failed", "error", errors::New(e.what()));
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> handshakeAndServe(StatePtr st, Stream& s, ConnEntry& entry, const std::string& clientIp) {
+  beast::get_lowest_layer(s).expires_after(st->opts.timings.headerTimeout);
+  auto [ec] = co_await s.async_handshake(ssl::stream_base::server, kTuple);
+  if (ec) co_return;
+  co_await serveRequests(st, s, entry, clientIp);
+}
+
+}  // namespace
+
+asio::awaitable<void> servePlain(StatePtr st, tcp::socket sock) {
+  std::string ip = clientAddress(sock);
+  beast::tcp_stream s(std::move(sock));
+  ConnGuard guard(st, [&s] {
+    beast::error_code ec;
+    s.socket().shutdown(tcp::socket::shutdown_both, ec);
+    s.socket().close(ec);
+  });
+  auto task = serveRequests(st, s, guard.entry(), ip);
+  co_await contained(*st, std::move(task));
+  beast::error_code ec;
+  s.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<void> serveTls(StatePtr st, tcp::socket sock) {
+  std::string ip = clientAddress(sock);
+  beast::ssl_stream<beast::tcp_stream> s(beast::tcp_stream(std::move(sock)), *st->tls);
+  auto& lowest = beast::get_lowest_layer(s).socket();
+  ConnGuard guard(st, [&lowest] {
+    beast::error_code ec;
+    lowest.shutdown(tcp::socket::shutdown_both, ec);
+    lowest.close(ec);
+  });
+  auto task = handshakeAndServe(st, s, guard.entry(), ip);
+  co_await contained(*st, std::move(task));
+  beast::error_code ignored;
+  lowest.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace sentrel
