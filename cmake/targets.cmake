@@ -6,6 +6,11 @@
 #   add_fuzz_target(name DEPS lib [MAX_LEN bytes] [TIMEOUT seconds])
 
 set(PROJECT_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(FUZZ)
+  # GCC's warnings are the gate every other build enforces; clang's different set must not stop the
+  # fuzz build, whose job is to find faults at run time.
+  list(REMOVE_ITEM PROJECT_WARNINGS -Werror)
+endif()
 
 function(project_target_flags target)
   target_compile_options(${target} PRIVATE ${PROJECT_WARNINGS})

@@ -28,16 +28,20 @@ std::unique_ptr<BIO, BioFree> memBio(const std::string& s) {
   return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(s.data(), static_cast<int>(s.size())));
 }
 
+// Without a passphrase callback OpenSSL asks for one on the controlling terminal when a PEM block is
+// encrypted, blocking the start of a sidecar launched from a shell; encrypted blocks are refused instead.
+int noPassphrase(char*, int, int, void*) { return 0; }
+
 // Checks that the texts hold at least one certificate and a private key that belongs to the first.
 errors::Result<SessionCert> keyPair(std::string chainPem, std::string keyPem) {
   auto certBio = memBio(chainPem);
-  std::unique_ptr<X509, X509Free> leaf(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<X509, X509Free> leaf(PEM_read_bio_X509(certBio.get(), nullptr, noPassphrase, nullptr));
   if (!leaf) {
     ERR_clear_error();
     return errors::Failf("failed to find any PEM data in certificate input");
   }
   auto keyBio = memBio(keyPem);
-  std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr));
   if (!key) {
     ERR_clear_error();
     return errors::Failf("failed to find any PEM data in key input");
