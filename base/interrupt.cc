@@ -34,6 +34,11 @@ void InstallInterruptHandler() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGQUIT);
+    // Writes to a closed pipe fail with EPIPE instead of ending the process mid-work; the writers of
+    // standard output and error turn that into an interrupt (InterruptForBrokenPipe).
+    ::signal(SIGPIPE, SIG_IGN);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     (void)Source();
     std::thread([set] {
@@ -52,6 +57,11 @@ void InstallInterruptHandler() {
 }
 
 std::stop_token InterruptToken() { return Source().get_token(); }
+
+void InterruptForBrokenPipe() {
+  int expected = 0;
+  if (g_signal.compare_exchange_strong(expected, SIGPIPE)) Source().request_stop();
+}
 
 int InterruptSignal() { return g_signal.load(); }
 

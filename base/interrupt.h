@@ -1,5 +1,8 @@
-// SIGINT/SIGTERM handling for liftwell: the signal stops the work in progress, the command unwinds
-// and runs its registered removals, then the process ends by the same signal.
+// Signal handling for liftwell: SIGINT, SIGTERM, SIGHUP (the terminal or SSH session went away) and
+// SIGQUIT stop the work in progress, the command unwinds and runs its registered removals, then the
+// process ends by the same signal. SIGPIPE is ignored: a write to a closed pipe on standard output or
+// standard error fails with EPIPE instead, the writer reports it with InterruptForBrokenPipe, and the
+// run is stopped the same way and ends by SIGPIPE.
 //
 //   int main(...) {
 //     base::InstallInterruptHandler();               // before any other thread starts
@@ -13,14 +16,21 @@
 
 namespace base {
 
-/// Blocks SIGINT and SIGTERM in the calling thread (and so in threads it starts later) and starts a
-/// thread that waits for them; the first one requests a stop on InterruptToken(). Call once, early.
+/// Blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT in the calling thread (and so in threads it starts
+/// later), ignores SIGPIPE, and starts a thread that waits for the blocked ones; the first one requests
+/// a stop on InterruptToken(), a second one ends the process at once. Call once, early.
 void InstallInterruptHandler();
 
-/// The token that a SIGINT or SIGTERM stops. Without InstallInterruptHandler it never stops.
+/// The token that an interrupt stops. Without InstallInterruptHandler only InterruptForBrokenPipe
+/// stops it.
 std::stop_token InterruptToken();
 
-/// The signal that arrived (0 if none).
+/// Output can no longer be written (EPIPE on standard output or error): stops the work as a signal
+/// would, and the process ends by SIGPIPE at ReraiseIfInterrupted. Safe to call from any thread, any
+/// number of times; a signal that came first keeps its place.
+void InterruptForBrokenPipe();
+
+/// The signal that arrived (0 if none); SIGPIPE after InterruptForBrokenPipe.
 int InterruptSignal();
 
 /// If a signal arrived, restores its default action, unblocks it and raises it; does not return then.

@@ -5,6 +5,7 @@
 
 #include "httpclient/client.h"
 #include "liftwell/cmd/lumicore.h"
+#include "liftwell/cmd/standard_streams.h"
 #include "liftwell/cmd/vexla_assistant.h"
 
 namespace cmd {
@@ -43,7 +44,7 @@ slogger::Level LogLevelForVerbosity(int verbosity) {
 
 slogger::Level getLogLevel() { return LogLevelForVerbosity(g_verbosity); }
 
-void InstallLogger() { slogger::SetDefault(slogger::New(slogger::StderrSink(), getLogLevel(), "liftwell")); }
+void InstallLogger() { slogger::SetDefault(slogger::New(StandardErrorSink(), getLogLevel(), "liftwell")); }
 
 std::shared_ptr<httpclient::Client> newHTTPClient() { return std::make_shared<httpclient::Client>(); }
 

@@ -55,9 +55,11 @@ Spawned SpawnWithPipes(const std::vector<std::string>& argv, const std::vector<s
   return sp;
 }
 
-RunResult RunBinary(const std::vector<std::string>& argv, const std::string& stdin_text,
-                    const std::vector<std::string>& env) {
-  Spawned sp = SpawnWithPipes(argv, env);
+namespace {
+
+// Feeds the input, collects both outputs (a stream in `unread` is closed at once, as by a reader that
+// has gone) and reaps the process.
+RunResult Collect(Spawned sp, const std::string& stdin_text, int unread) {
   const pid_t pid = sp.pid;
 
   RunResult r;
@@ -65,6 +67,7 @@ RunResult RunBinary(const std::vector<std::string>& argv, const std::string& std
   int in_fd = sp.in;
   if (stdin_text.empty()) close(in_fd), in_fd = -1;
   int fds[2] = {sp.out, sp.err};
+  if (unread == 1 || unread == 2) close(fds[unread - 1]), fds[unread - 1] = -1;
   std::string* sinks[2] = {&r.out, &r.err};
   char buf[65536];
   while (fds[0] >= 0 || fds[1] >= 0) {
@@ -100,6 +103,17 @@ RunResult RunBinary(const std::vector<std::string>& argv, const std::string& std
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;
+}
+
+}  // namespace
+
+RunResult RunBinary(const std::vector<std::string>& argv, const std::string& stdin_text,
+                    const std::vector<std::string>& env) {
+  return Collect(SpawnWithPipes(argv, env), stdin_text, 0);
+}
+
+RunResult RunWithoutReader(const std::vector<std::string>& argv, int stream, const std::vector<std::string>& env) {
+  return Collect(SpawnWithPipes(argv, env), "", stream);
 }
 
 }  // namespace testing_support

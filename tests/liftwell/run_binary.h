@@ -20,6 +20,10 @@ struct RunResult {
 RunResult RunBinary(const std::vector<std::string>& argv, const std::string& stdin_text = "",
                     const std::vector<std::string>& env = {});
 
+/// Runs `argv` with standard input empty and nobody reading `stream` (1: standard output, 2: standard
+/// error): its pipe's reading end is closed before the program writes, as after `| head -c0`.
+RunResult RunWithoutReader(const std::vector<std::string>& argv, int stream, const std::vector<std::string>& env = {});
+
 /// A started program and the test's ends of its three standard streams.
 struct Spawned {
   pid_t pid = -1;

@@ -56,6 +56,27 @@ TEST(AssistantManifest, DocumentErrors) {
   EXPECT_TRUE(h->Versions("p").empty());
 }
 
+// A hundred thousand levels inside a member nobody reads overflowed the stack when the parsed document
+// was copied; such documents are refused as JSON errors, while a plausible depth still parses.
+TEST(AssistantManifest, DeeplyNestedDocumentsAreDecodeErrors) {
+  const std::string src = "https://cdn.example/m.json";
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string deep = nested(100000);
+  const std::string manifest = R"({"ignored":)" + deep + R"(,"versions":{}})";
+  const std::string history = R"({"versions":{"p":[]},"ignored":{"a":)" + deep + "}}";
+  auto m = parseManifest(src, manifest);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), src + " is not valid JSON: parse error at byte 523: nesting deeper than 512 levels");
+  auto h = parseReleaseHistory(src, history);
+  ASSERT_FALSE(h);
+  EXPECT_TRUE(h.error().message().starts_with(src + " is not valid JSON: parse error at byte "))
+      << h.error().message();
+
+  EXPECT_TRUE(parseManifest(src, R"({"ignored":)" + nested(200) + R"(,"versions":{}})"));
+  EXPECT_TRUE(parseReleaseHistory(src, R"({"versions":{"p":[]},"x":")" + std::string(100000, '[') + R"("})"))
+      << "brackets inside strings do not nest";
+}
+
 TEST(AssistantManifest, EntryFor) {
   struct Case {
     std::string entry;  // raw JSON of the entry for protocol "p"

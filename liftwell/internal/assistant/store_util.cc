@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/json_depth.h"
 #include "base/paths.h"
 
 namespace assistant::internal {
 
 errors::Result<nlohmann::ordered_json> ParseJSON(std::string_view text) {
+  // Deeper documents would overflow the stack when the parsed value is copied or destroyed.
+  RETURN_IF_ERROR(base::CheckJSONDepth(text));
   try {
     return nlohmann::ordered_json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

@@ -14,7 +14,8 @@ namespace assistant::internal {
 
 /// Parses a whole JSON text (nothing but white space may follow the value). Members keep their document
 /// order; a member given twice keeps its last value. The error's message is the parser's own
-/// explanation ("syntax error while parsing value - ...").
+/// explanation ("syntax error while parsing value - ..."). Arrays and objects nested deeper than
+/// base::kMaxJSONDepth are refused the same way ("parse error at byte <n>: nesting deeper than ...").
 errors::Result<nlohmann::ordered_json> ParseJSON(std::string_view text);
 
 /// Creates `path` and every missing parent with `mode` (before the creation mask); an existing directory

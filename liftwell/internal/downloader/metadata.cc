@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
+
 namespace downloader {
 namespace {
 
@@ -35,6 +37,8 @@ std::string JsonMessage(const std::exception& e) {
 }
 
 errors::Result<json> FirstValue(std::string_view body) {
+  // Deeper documents would overflow the stack when the parsed value is copied or destroyed.
+  RETURN_IF_ERROR(base::CheckJSONDepth(body));
   try {
     std::istringstream in{std::string(body)};
     json v;

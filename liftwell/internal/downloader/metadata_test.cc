@@ -105,6 +105,11 @@ TEST(MetadataDecoding, ShapesAndMembers) {
             "cannot decode object into the member \"releases\"");
   EXPECT_EQ(decodeAllReleases(R"({"releases":["x"]})").error().message(),
             "cannot decode string into a release record");
+  // Nesting beyond any real document is refused before parsing (the parsed value would be copied by
+  // recursion).
+  auto deep = decodeAllReleases(R"({"releases":[],"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "parse error at byte 531: nesting deeper than 512 levels");
   EXPECT_FALSE(decodeAllReleases("not json"));
   EXPECT_FALSE(decodeAllReleases(""));
 }

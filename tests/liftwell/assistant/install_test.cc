@@ -268,7 +268,8 @@ TEST_F(InstallTest, DownloadAndPackageFailures) {
 }
 
 TEST_F(InstallTest, AnInterruptedDownloadLeavesNothingAndEndsByTheSignal) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  // SIGHUP: the terminal or SSH session went away; SIGQUIT: Ctrl-\.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
     cdn->Set("/pkgs/slow.zip", {.generated_size = 1 << 20, .silence_after_headers = true});
     Serve("/vexla-ai/manifest.json", R"({"versions":{"p7":{"version":"1.5.0","url":")" + cdn->Url() +
@@ -282,6 +283,22 @@ TEST_F(InstallTest, AnInterruptedDownloadLeavesNothingAndEndsByTheSignal) {
     EXPECT_EQ(r.signal, sig) << r.out << r.err;
     EXPECT_EQ(TempEntries(), std::vector<std::string>{});
     EXPECT_FALSE(Exists(installDir + "/versions/1.5.0"));
+  }
+}
+
+// `liftwell vexla-assistant --yes | head -c0`, and the same with nobody reading standard error: the
+// first line nobody reads comes after the install; the run ends by SIGPIPE with its download removed
+// and the installed slot complete and selected.
+TEST_F(InstallTest, AClosedOutputEndsBySigpipeWithTheDownloadRemoved) {
+  OfferInManifest("1.5.0");
+  for (int stream : {1, 2}) {
+    SCOPED_TRACE(stream);
+    ::system(("rm -rf '" + installDir + "/versions' '" + installDir + "/selected.json'").c_str());
+    auto r = testing_support::RunWithoutReader(Argv({"--yes"}), stream, Env());
+    EXPECT_EQ(r.signal, SIGPIPE) << r.out << r.err;
+    EXPECT_EQ(TempEntries(), std::vector<std::string>{});
+    EXPECT_TRUE(Exists(Slot("1.5.0") + "/package.json"));
+    EXPECT_EQ(Selections(), R"({"selected":{"p7":"1.5.0"}})");
   }
 }
 

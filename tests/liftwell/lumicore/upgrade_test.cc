@@ -10,6 +10,7 @@ extern char** environ;
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -286,7 +287,8 @@ TEST_F(UpgradeTest, InterruptedStalledDownloadLeavesNothingAndEndsByTheSignal) {
   Build b = Publish("2026.02.0-109");
   ServeReleases({b});
   cdn->Set(b.archivePath, {.generated_size = 1 << 20, .silence_after_headers = true});
-  for (int sig : {SIGINT, SIGTERM}) {
+  // SIGHUP: the terminal or SSH session went away; SIGQUIT: Ctrl-\.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
     testing_support::Interactive run(Argv({"--yes"}), Env());
     // The archive's request has arrived and a download file exists: the signal lands while the body is
@@ -303,6 +305,27 @@ TEST_F(UpgradeTest, InterruptedStalledDownloadLeavesNothingAndEndsByTheSignal) {
     EXPECT_EQ(TempEntries(), std::vector<std::string>{});
     EXPECT_EQ(InstallEntries(), std::vector<std::string>{"bundled"});
   }
+}
+
+// `liftwell lumicore --yes | head -c0`: the success line finds nobody reading. The run stops there as
+// an interrupt stops it (the version is complete, the documentation step never starts), removes its
+// temporary files and ends by SIGPIPE.
+TEST_F(UpgradeTest, AClosedOutputStopsTheRunRemovesItsFilesAndEndsBySigpipe) {
+  Build b = Publish("2026.02.0-109");
+  ServeReleases({b});
+  auto r = testing_support::RunWithoutReader(Argv({"--yes"}), 1, Env());
+  EXPECT_EQ(r.signal, SIGPIPE) << r.err;
+  EXPECT_EQ(TempEntries(), std::vector<std::string>{});
+  EXPECT_EQ(InstallEntries(), (std::vector<std::string>{b.version, "bundled"}));
+  ExpectInstalled(b.version, false);
+
+  // Nobody reads standard error: the first log record stops the run before anything is fetched.
+  std::filesystem::remove_all(installDir + "/" + b.version);
+  auto quiet = testing_support::RunWithoutReader(Argv({"--yes"}), 2, Env());
+  EXPECT_EQ(quiet.signal, SIGPIPE) << quiet.out;
+  EXPECT_EQ(TempEntries(), std::vector<std::string>{});
+  EXPECT_EQ(InstallEntries(), std::vector<std::string>{"bundled"});
+  EXPECT_EQ(cdn->Hits(b.archivePath), 1);
 }
 
 TEST_F(UpgradeTest, InterruptWhileTheServerBinaryRunsStopsItAndLeavesNothing) {
