@@ -53,10 +53,9 @@ errors::Status WriteAll(int fd, std::string_view data, std::string_view path_for
   return {};
 }
 
-errors::Result<std::string> ReadFile(std::string_view path) {
-  std::string p(path);
-  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return errors::Fail(errors::PathError("open", path, errno));
+namespace {
+
+errors::Result<std::string> ReadAll(const UniqueFd& fd, std::string_view path) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -69,6 +68,40 @@ errors::Result<std::string> ReadFile(std::string_view path) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+errors::Result<std::string> ReadFile(std::string_view path) {
+  std::string p(path);
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errors::Fail(errors::PathError("open", path, errno));
+  return ReadAll(fd, path);
+}
+
+const errors::Error& ErrNotRegularFile() {
+  static const errors::Error err = errors::New("not a regular file");
+  return err;
+}
+
+errors::Result<UniqueFd> OpenRegularFile(std::string_view path) {
+  std::string p(path);
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return errors::Fail(errors::PathError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return errors::Fail(errors::PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return errors::Fail(errors::Wrap(ErrNotRegularFile(), "open {}: {}", path, ErrNotRegularFile().message()));
+  }
+  // Reads of a regular file never block anyway; clear the flag so nothing downstream is surprised.
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+errors::Result<std::string> ReadRegularFile(std::string_view path) {
+  UniqueFd fd = TRY(OpenRegularFile(path));
+  return ReadAll(fd, path);
 }
 
 namespace {

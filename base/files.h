@@ -39,6 +39,17 @@ errors::Status WriteAll(int fd, std::string_view data, std::string_view path_for
 /// Reads a whole file.
 errors::Result<std::string> ReadFile(std::string_view path);
 
+/// The error of OpenRegularFile for a path that is a named pipe, a device, a directory or a socket.
+const errors::Error& ErrNotRegularFile();
+
+/// Opens a file for reading only if it is a regular file, without ever blocking on the open (a named
+/// pipe without a writer would block a plain open for ever). Otherwise an error wrapping
+/// ErrNotRegularFile(): "open <path>: not a regular file".
+errors::Result<UniqueFd> OpenRegularFile(std::string_view path);
+
+/// ReadFile for state files: refuses anything that is not a regular file as OpenRegularFile does.
+errors::Result<std::string> ReadRegularFile(std::string_view path);
+
 /// Removes a path and everything below it, never following symbolic links; a missing path is no error.
 errors::Status RemoveAll(std::string_view path);
 

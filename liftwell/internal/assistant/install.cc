@@ -116,6 +116,12 @@ errors::Result<InstallResult> InstallPackage(std::string_view installDir, std::s
   }
   if (!IsUsableSlotName(id->Version))
     return errors::Failf("package version {} cannot name a slot directory", base::Quote(id->Version));
+  // The protocol becomes a key of "selected.json" and a column of the listings: a line break would split
+  // a row and a path separator has no place in it.
+  if (!IsUsableProtocol(id->Protocol)) {
+    return errors::Failf("package protocol {} contains a control character or a path separator",
+                         base::Quote(id->Protocol));
+  }
   // The selection that follows is made durable with fsync; the slot it names must be on disk first, or a
   // power failure could leave "selected.json" naming a slot whose files never reached the disk.
   if (int fd = ::open(staging->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {

@@ -34,8 +34,22 @@ bool IsUsableSlotName(std::string_view name) {
   return std::find(reservedSlotNames.begin(), reservedSlotNames.end(), base) == reservedSlotNames.end();
 }
 
+bool IsUsableProtocol(std::string_view protocol) {
+  if (protocol.empty()) return false;
+  for (size_t i = 0; i < protocol.size(); ++i) {
+    const auto c = static_cast<unsigned char>(protocol[i]);
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+    // U+0080..U+009F are encoded as C2 80..C2 9F.
+    if (c == 0xc2 && i + 1 < protocol.size()) {
+      const auto next = static_cast<unsigned char>(protocol[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return false;
+    }
+  }
+  return true;
+}
+
 errors::Result<std::string> readStringField(std::string_view path, std::string_view key) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadRegularFile(path);  // never blocks on a named pipe
   if (!data) return errors::Fail(errors::Wrap(data.error(), "cannot read {}: {}", path, data.error().message()));
   auto doc = internal::ParseJSON(*data);
   if (doc && !doc->is_object() && !doc->is_null()) {

@@ -54,6 +54,10 @@ std::string VersionsDir(std::string_view installDir);
 /// names begin with ".", are never usable.
 bool IsUsableSlotName(std::string_view name);
 
+/// Whether a package's protocol text can be installed: not empty, no control character (C0, DEL or,
+/// in UTF-8, C1) and no path separator (/ or \).
+bool IsUsableProtocol(std::string_view protocol);
+
 /// The version from dir/package.json and the protocol from dir/protocol.json.
 errors::Result<Identity> ReadIdentity(std::string_view dir);
 

@@ -18,12 +18,14 @@ std::string SelectionsPath(std::string_view installDir) { return base::Join(inst
 
 errors::Result<Selections> ReadSelections(std::string_view installDir) {
   std::string path = SelectionsPath(installDir);
-  auto data = base::ReadFile(path);
+  auto malformed = [&] { return errors::Failf("{} is not of the form {{\"selected\":{{...}}}}", path); };
+  // A named pipe, device or directory in its place is refused at once, never waited on.
+  auto data = base::ReadRegularFile(path);
   if (!data) {
     if (errors::HasErrno(data.error(), ENOENT)) return Selections{};
+    if (errors::Is(data.error(), base::ErrNotRegularFile())) return malformed();
     return errors::Fail(errors::Wrap(data.error(), "cannot read {}: {}", path, data.error().message()));
   }
-  auto malformed = [&] { return errors::Failf("{} is not of the form {{\"selected\":{{...}}}}", path); };
   auto doc = internal::ParseJSON(*data);
   if (!doc || !doc->is_object()) return malformed();
   auto it = doc->find("selected");

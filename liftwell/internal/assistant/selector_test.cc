@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "liftwell/internal/assistant/store_util.h"
 #include "liftwell/internal/assistant/test_util.h"
 
@@ -75,6 +77,31 @@ TEST(AssistantSelections, MalformedFilesAreRefusedAndKept) {
     ASSERT_FALSE(un);
     EXPECT_EQ(un.error().message(), msg + "; fix or delete it, then retry");
     EXPECT_EQ(ReadFileOrDie(d / "selected.json"), content) << "a malformed file is never rewritten";
+  }
+}
+
+// A named pipe (which a plain open would wait on for ever), a device or a directory in the file's
+// place is refused at once like a malformed file, and left where it is.
+TEST(AssistantSelections, NonRegularFilesAreRefusedWithoutBlocking) {
+  const std::vector<std::function<void(const std::string&)>> makers = {
+      [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+      [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+      [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); },
+  };
+  for (const auto& make : makers) {
+    ScratchDir d;
+    const std::string path = d / "selected.json";
+    make(path);
+    std::string msg = path + " is not of the form {\"selected\":{...}}";
+    auto s = ReadSelections(d.path());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), msg);
+    auto sel = SelectSlot(d.path(), "p", "1.0");
+    ASSERT_FALSE(sel);
+    EXPECT_EQ(sel.error().message(), msg + "; fix or delete it, then retry");
+    struct stat st;
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode));
   }
 }
 

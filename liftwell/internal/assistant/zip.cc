@@ -183,11 +183,13 @@ errors::Status normalizePermissions(std::string_view rootView) {
 
 errors::Status ExtractPackage(std::string_view package, std::string_view dest) {
   std::string pkg(package);
-  int fd = ::open(pkg.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    auto e = errors::PathError("open", pkg, errno);
-    return errors::Fail(errors::Wrap(e, "{} is not a readable zip archive: {}", pkg, e.message()));
+  // A named pipe given as the package is refused at once rather than waited on.
+  auto opened = base::OpenRegularFile(pkg);
+  if (!opened) {
+    return errors::Fail(
+        errors::Wrap(opened.error(), "{} is not a readable zip archive: {}", pkg, opened.error().message()));
   }
+  int fd = opened->release();
   int zerr = 0;
   Archive za(zip_fdopen(fd, ZIP_RDONLY, &zerr));
   if (!za) {

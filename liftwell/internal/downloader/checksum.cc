@@ -9,6 +9,8 @@
 
 #include <openssl/evp.h>
 
+#include "base/files.h"
+
 namespace downloader {
 namespace {
 
@@ -26,11 +28,13 @@ errors::Error ComputeFailure(const errors::Error& cause) {
 }  // namespace
 
 errors::Result<std::string> FileSHA256(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const auto cause = errors::PathError("open", path, errno);
+  // Only regular files: a named pipe given as a local package would block the open for ever.
+  auto opened = base::OpenRegularFile(path);
+  if (!opened) {
+    const auto& cause = opened.error();
     return errors::Fail(errors::Wrap(cause, "failed to open file for checksum: {}", cause.message()));
   }
+  const int fd = opened->release();
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

@@ -131,6 +131,18 @@ TEST_F(InstallTest, LocalFileWithAndWithoutDigest) {
                            "To go back to 1.5.0, run: sudo kelvane-server upgrade vexla-assistant select 1.5.0\n");
   EXPECT_TRUE(Exists(pkg)) << "a local package is never removed";
   EXPECT_TRUE(cdn->Requests().empty());
+
+  // A named pipe is refused at once, with or without a digest to check, instead of waiting for a writer.
+  std::string fifo = scratch / "pipe.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto piped = Run({"--file", fifo});
+  EXPECT_EQ(piped.exit_code, 1);
+  EXPECT_EQ(piped.err, "Error: installation failed: " + fifo + " is not a readable zip archive: open " + fifo +
+                           ": not a regular file\n");
+  auto pipedChecked = Run({"--file", fifo, "--sha256", digest});
+  EXPECT_EQ(pipedChecked.exit_code, 1);
+  EXPECT_EQ(pipedChecked.err,
+            "Error: file validation failed: failed to open file for checksum: open " + fifo + ": not a regular file\n");
 }
 
 TEST_F(InstallTest, AnIdenticalSlotIsAdoptedUnlessForced) {
