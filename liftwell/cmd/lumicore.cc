@@ -156,8 +156,8 @@ errors::Result<std::string> downloadWithProgress(Run& run, const std::string& ur
   return path;
 }
 
-// The documentation bundle of the version being downloaded, fetched on a second connection while the
-// archive is downloaded, verified, staged, unpacked and installed, so the bundle is usually on disk when
+// The documentation bundle of the version being installed, fetched on a second connection once the
+// archive is downloaded, verified and staged, while it is unpacked and installed, so the bundle is usually on disk when
 // the documentation step comes. It is used only when the detected version is the resolved one;
 // otherwise it is thrown away and the step downloads what it needs, as it would without it. Its
 // outcome, success or failure, is reported by the documentation step exactly as that step's own download.
@@ -316,10 +316,6 @@ errors::Result<std::optional<std::string>> obtainDownloaded(Run& run) {
   }
   RETURN_IF_ERROR(lockInstallDir(run));
 
-  if (auto docs_url = downloader::ConstructDocsCDNURL(run.base_url, resolved.Version, docsChannel(f))) {
-    run.docs_prefetch = std::make_unique<DocsPrefetch>(resolved.Version, *docs_url, ctx.stop);
-  }
-
   run.log.Info("Downloading Lumicore", "version", resolved.Version, "channel", channel, "url", resolved.URL);
   auto temp = downloadWithProgress(run, resolved.URL);
   if (!temp) {
@@ -355,6 +351,11 @@ errors::Result<std::optional<std::string>> obtainDownloaded(Run& run) {
         errors::Wrap(staged.error(), "downloaded file validation failed: {}", staged.error().message()));
   }
   registerRemoval(run, *staged, "Failed to clean up staging file");
+  // Only an archive that arrived whole and matched its digest is worth its documentation: from here the
+  // bundle comes on a second connection while the archive is unpacked and installed.
+  if (auto docs_url = downloader::ConstructDocsCDNURL(run.base_url, resolved.Version, docsChannel(f))) {
+    run.docs_prefetch = std::make_unique<DocsPrefetch>(resolved.Version, *docs_url, ctx.stop);
+  }
   run.log.Info("Lumicore downloaded and staged successfully", "version", resolved.Version, "channel", channel,
                "stagingPath", *staged);
   return std::optional<std::string>(*staged);

@@ -61,6 +61,14 @@ errors::Result<std::string> Downloader::DownloadToTempFile(std::stop_token stop,
   httpclient::Handlers handlers;
   handlers.on_headers = [&](const httpclient::Response& r) -> errors::Status {
     if (r.status != 200) return fail_handler(StatusFailure(r.status, url));
+    if (file.fd >= 0) {
+      // Headers of a second response to the same transfer: start the one file over, never a second file.
+      if (::ftruncate(file.fd, 0) != 0 || ::lseek(file.fd, 0, SEEK_SET) != 0) {
+        auto e = errors::PathError("truncate", file.path, errno);
+        return fail_handler(errors::Wrap(e, "failed to write download to temp file: {}", e.message()));
+      }
+      return errors::Ok();
+    }
     auto created = base::CreateTemp(dir, kTempPattern);
     if (!created) {
       return fail_handler(errors::Wrap(created.error(), "failed to create temp file: {}", created.error().message()));

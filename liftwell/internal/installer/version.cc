@@ -1,5 +1,9 @@
 #include "liftwell/internal/installer/version.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "base/process.h"
 #include "base/quote.h"
 
@@ -28,6 +32,43 @@ bool RunOfDigits(std::string_view s, std::size_t& pos) {
   while (pos < s.size() && IsDigit(s[pos])) ++pos;
   return pos > start;
 }
+
+// "60s", or "250ms" for limits that are not whole seconds.
+std::string LimitText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
+}
+
+// Requests a stop on `source` when `limit` has passed, unless Cancel comes first.
+class Deadline {
+ public:
+  Deadline(std::stop_source source, std::chrono::milliseconds limit)
+      : thread_([this, source, limit]() mutable {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_for(lock, limit, [this] { return cancelled_; })) {
+            expired_ = true;
+            source.request_stop();
+          }
+        }) {}
+  ~Deadline() { Cancel(); }
+  /// Stops the clock; true when the limit had already passed.
+  bool Cancel() {
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return expired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool cancelled_ = false;
+  bool expired_ = false;
+  std::thread thread_;  // last: starts once the members it uses exist
+};
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -59,14 +100,24 @@ errors::Result<std::string> ParseVersion(std::string_view output) {
   return errors::Failf("failed to parse version from output: {}", base::Quote(output));
 }
 
-errors::Result<std::string> DetectVersion(std::string_view binary_path, std::stop_token stop) {
+errors::Result<std::string> DetectVersion(std::string_view binary_path, std::stop_token stop,
+                                          std::chrono::milliseconds limit) {
   std::string program(binary_path);
   // A path without a slash would be looked up on the search path; the binary is run from where it is.
   if (program.find('/') == std::string::npos) program = "./" + program;
   base::ProcessSpec spec{.argv = {program, "--version"}};
   spec.stdout_mode = base::Output::kCapture;
   spec.stderr_mode = base::Output::kCapture;
-  auto r = base::RunProcess(spec, stop);
+  // The binary is stopped by the caller's token or by the time limit, whichever comes first.
+  std::stop_source run_stop;
+  std::stop_callback forward(stop, [&run_stop] { run_stop.request_stop(); });
+  Deadline deadline(run_stop, limit);
+  auto r = base::RunProcess(spec, run_stop.get_token());
+  const bool expired = deadline.Cancel();
+  if (!r && expired && !stop.stop_requested()) {
+    return errors::Fail(errors::Wrap(r.error(), "failed to run lumicore-server --version: no answer within {}",
+                                     LimitText(limit)));
+  }
   if (!r) {
     return errors::Fail(errors::Wrap(r.error(), "failed to run lumicore-server --version: {}", r.error().message()));
   }

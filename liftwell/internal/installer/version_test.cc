@@ -95,5 +95,18 @@ TEST_F(DetectVersionTest, StopTokenEndsAHangingBinary) {
   EXPECT_TRUE(errors::Is(r.error(), base::ErrStopped())) << r.error().message();
 }
 
+// A binary that never answers is stopped at the time limit (60 s in production) and the failure names
+// the limit; without it the upgrade would wait for ever with the install directory locked.
+TEST_F(DetectVersionTest, AHangingBinaryIsStoppedAtTheTimeLimit) {
+  const std::string hang = Script("hang", "exec sleep 600\n");
+  auto r = DetectVersion(hang, {}, std::chrono::milliseconds(300));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to run lumicore-server --version: no answer within 300ms");
+  EXPECT_TRUE(errors::Is(r.error(), base::ErrStopped()));
+  // A quick binary is not affected by a short limit.
+  auto quick = DetectVersion(Script("quick", "echo '2025.09.0 build 47'\n"), {}, std::chrono::milliseconds(20000));
+  EXPECT_EQ(quick ? *quick : quick.error().message(), "2025.09.0-47");
+}
+
 }  // namespace
 }  // namespace installer

@@ -220,6 +220,28 @@ TEST_F(UpgradeTest, ChecksumMismatchFailsAndLeavesNothing) {
   EXPECT_TRUE(Contains(r.err, "Error: checksum verification failed: checksum mismatch: expected " +
                                   std::string(64, '0') + ", got ")) << r.err;
   EXPECT_EQ(InstallEntries(), std::vector<std::string>{"bundled"});
+  EXPECT_EQ(TempEntries(), std::vector<std::string>{});
+  EXPECT_EQ(cdn->Hits(b.docsPath), 0) << "no documentation for an archive that failed its digest";
+}
+
+// The documentation bundle is asked for only once the archive has arrived whole and matched its digest:
+// a refused, cut or stalled archive brings no docs request at all.
+TEST_F(UpgradeTest, NoDocsRequestForAnArchiveThatDidNotArrive) {
+  Build b = Publish("2026.02.0-109");
+  ServeReleases({b});
+  const testsupport::Route archives[] = {
+      {.status = 404},
+      {.status = 500},
+      {.generated_size = 1 << 20, .cut_after = 1000},
+  };
+  for (const auto& route : archives) {
+    cdn->Set(b.archivePath, route);
+    auto r = Run({"--yes"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(TempEntries(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(InstallEntries(), std::vector<std::string>{"bundled"});
+  EXPECT_EQ(cdn->Hits(b.docsPath), 0);
 }
 
 TEST_F(UpgradeTest, FailedDownloadsAreErrorsAndMissingDocsOnlyAWarning) {
@@ -292,19 +314,22 @@ TEST_F(UpgradeTest, InterruptedStalledDownloadLeavesNothingAndEndsByTheSignal) {
     SCOPED_TRACE(sig);
     testing_support::Interactive run(Argv({"--yes"}), Env());
     // The archive's request has arrived and a download file exists: the signal lands while the body is
-    // awaited (the docs bundle may be on its way at the same time).
+    // awaited.
     const int hits = cdn->Hits(b.archivePath);
     for (int i = 0; i < 400 && (cdn->Hits(b.archivePath) == hits || TempEntries().empty()); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_FALSE(TempEntries().empty());
+    // One download file: the archive's. The documentation waits for a verified archive.
+    EXPECT_EQ(TempEntries().size(), 1u);
     run.Signal(sig);
     auto r = run.Finish();
     EXPECT_EQ(r.signal, sig) << r.out << r.err;
     EXPECT_EQ(TempEntries(), std::vector<std::string>{});
     EXPECT_EQ(InstallEntries(), std::vector<std::string>{"bundled"});
   }
+  EXPECT_EQ(cdn->Hits(b.docsPath), 0);
 }
 
 // `liftwell lumicore --yes | head -c0`: the success line finds nobody reading. The run stops there as
