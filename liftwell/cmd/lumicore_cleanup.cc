@@ -85,6 +85,7 @@ errors::Status runCleanup(const RunContext& ctx, const CleanupFlags& f) {
   // Held from here to the end; never while the prompt waited.
   auto lock = base::LockInstallDir(f.install_dir);
   if (!lock) return errors::Fail(lock.error());
+  installer::RemoveLeftovers(f.install_dir);  // what killed runs left behind
   // Another command may have removed some of them while the prompt waited: what is gone already is
   // not an error of this run.
   if (auto now = installer::FindInstalledVersions(f.install_dir)) {

@@ -14,6 +14,7 @@
 #include "liftwell/cmd/command.h"
 #include "liftwell/cmd/progress.h"
 #include "liftwell/cmd/vexla_assistant_internal.h"
+#include "liftwell/internal/assistant/cleanup.h"
 #include "liftwell/internal/assistant/install.h"
 #include "liftwell/internal/downloader/checksum.h"
 #include "liftwell/internal/downloader/downloader.h"
@@ -213,6 +214,7 @@ errors::Status runAssistantInstall(const RunContext& ctx, const assistantInstall
     }
   } cleanup{std::move(pkg.cleanup)};
   base::InstallDirLock lock = std::move(pkg.lock);  // held to the end of the command
+  assistant::RemoveLeftovers(o.installDir);          // what killed commands left behind
 
   if (pkg.path.empty()) {
     ctx.out << "Upgrade cancelled.\n";

@@ -67,6 +67,7 @@ errors::Status runAssistantCleanup(const RunContext& ctx, const std::string& ins
   } else {
     lock = TRY(base::LockInstallDir(installDir));
   }
+  assistant::RemoveLeftovers(installDir);  // what killed commands left behind
   if (auto st = assistant::RemoveSlots(installDir, names); !st) {
     return errors::Fail(errors::Wrap(st.error(), "cleanup completed with errors: {}", st.error().message()));
   }

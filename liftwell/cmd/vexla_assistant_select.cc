@@ -6,6 +6,7 @@
 #include "base/quote.h"
 #include "liftwell/cmd/access.h"
 #include "liftwell/cmd/vexla_assistant_internal.h"
+#include "liftwell/internal/assistant/cleanup.h"
 #include "liftwell/internal/assistant/layout.h"
 #include "liftwell/internal/assistant/selector.h"
 
@@ -18,6 +19,7 @@ errors::Status selectInstalledSlot(std::ostream& out, const std::string& install
   }
   RETURN_IF_ERROR(checkInstallDirWritable(installDir));
   base::InstallDirLock lock = TRY(base::LockInstallDir(installDir));
+  assistant::RemoveLeftovers(installDir);  // what killed commands left behind
   auto slot = assistant::VerifySlot(assistant::VersionsDir(installDir) + "/" + name);
   if (!slot) {
     return errors::Fail(errors::Wrap(slot.error(), "cannot select {}: {}", base::Quote(name), slot.error().message()));
@@ -37,6 +39,7 @@ errors::Status selectInstalledSlot(std::ostream& out, const std::string& install
 errors::Status selectBundled(std::ostream& out, const std::string& installDir) {
   RETURN_IF_ERROR(checkInstallDirWritable(installDir));
   base::InstallDirLock lock = TRY(base::LockInstallDir(installDir));
+  assistant::RemoveLeftovers(installDir);  // what killed commands left behind
   assistant::Identity bundled = TRY(readBundledIdentity(installDir));
   auto removed = assistant::UnselectProtocol(installDir, bundled.Protocol);
   if (!removed) {

@@ -7,8 +7,11 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/quote.h"
+#include "base/remove_aside.h"
+#include "liftwell/internal/assistant/install.h"
 #include "liftwell/internal/assistant/layout.h"
 #include "liftwell/internal/assistant/selector.h"
+#include "liftwell/internal/assistant/store_util.h"
 
 namespace assistant {
 
@@ -32,6 +35,20 @@ errors::Result<std::vector<std::string>> RemovableSlots(std::string_view install
   return out;
 }
 
+void RemoveLeftovers(std::string_view installDir) {
+  const std::string versions = VersionsDir(installDir);
+  if (auto names = internal::ReadDirNames(versions)) {
+    for (const auto& n : *names) {
+      if (n.starts_with(kStagingPrefix)) (void)base::RemoveAll(base::Join(versions, n));
+    }
+  }
+  if (auto names = internal::ReadDirNames(std::string(installDir))) {
+    for (const auto& n : *names) {
+      if (n.starts_with(".selected-") && n.ends_with(".json")) (void)base::RemoveAll(base::Join(installDir, n));
+    }
+  }
+}
+
 errors::Status RemoveSlots(std::string_view installDir, const std::vector<std::string>& names) {
   std::string failures;
   std::optional<errors::Error> first;
@@ -46,7 +63,9 @@ errors::Status RemoveSlots(std::string_view installDir, const std::vector<std::s
       continue;
     }
     std::string path = base::Join(VersionsDir(installDir), name);
-    if (auto s = base::RemoveAll(path); !s)
+    // Renamed to a staging name first: a kill part-way leaves no half-deleted slot under a name that a
+    // later install could adopt, only a staging directory that the next locked command removes.
+    if (auto s = base::RemoveAside(path, kRemovingPrefix); !s)
       record(errors::Wrap(s.error(), "cannot remove {}: {}", path, s.error().message()));
   }
   if (!first) return errors::Ok();

@@ -17,8 +17,13 @@ namespace assistant {
 /// not exactly one of those names.
 errors::Result<std::vector<std::string>> RemovableSlots(std::string_view installDir, std::string_view keep);
 
-/// Removes each named slot with everything under it (a symbolic link itself, never its target). Every
-/// name is tried; the failures come back together, one message per line.
+/// Removes each named slot with everything under it (a symbolic link itself, never its target). Each is
+/// first renamed to a staging name, so a kill part-way never leaves a half-deleted slot under its
+/// usable name. Every name is tried; the failures come back together, one message per line.
 errors::Status RemoveSlots(std::string_view installDir, const std::vector<std::string>& names);
+
+/// Removes what killed commands left in the store: staging directories under "versions" (installs and
+/// removals) and temporary selection files. Call only while holding the install-directory lock.
+void RemoveLeftovers(std::string_view installDir);
 
 }  // namespace assistant

@@ -1,5 +1,10 @@
 #include "liftwell/internal/assistant/cleanup.h"
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +12,7 @@
 
 #include "liftwell/internal/assistant/install.h"
 #include "liftwell/internal/assistant/selector.h"
+#include "liftwell/internal/assistant/store_util.h"
 #include "liftwell/internal/assistant/test_util.h"
 
 namespace assistant {
@@ -127,6 +133,28 @@ TEST(AssistantCleanup, RemoveSlotsReportsEveryFailure) {
       << msg;
   EXPECT_TRUE(Exists(versions + "/a/package.json"));
   EXPECT_TRUE(Exists(versions + "/b/package.json"));
+}
+
+// A removal that fails part-way (here: a file system mounted inside the slot, which cannot be removed;
+// a kill does the same at any moment) never leaves a half-deleted slot under its usable name, where a
+// later install could adopt it; the staging name it was moved to goes with the next locked command.
+TEST(AssistantCleanup, ARemovalStoppedPartWayLeavesNoHalfDeletedSlot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system inside a slot needs root";
+  ScratchDir d;
+  std::string versions = d / "versions";
+  WritePackageTree(versions + "/1.0", "1.0", "p7");
+  ASSERT_EQ(::mkdir((versions + "/1.0/mnt").c_str(), 0755), 0);
+  ASSERT_EQ(::mount("tmpfs", (versions + "/1.0/mnt").c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+
+  auto r = RemoveSlots(d.path(), {"1.0"});
+  EXPECT_FALSE(r);
+  EXPECT_FALSE(Exists(versions + "/1.0"));
+  auto names = internal::ReadDirNames(versions).value();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with(".tmp-liftwell-")) << names[0];
+  ASSERT_EQ(::umount((versions + "/" + names[0] + "/mnt").c_str()), 0) << std::strerror(errno);
+  RemoveLeftovers(d.path());
+  EXPECT_EQ(internal::ReadDirNames(versions).value(), std::vector<std::string>{});
 }
 
 TEST(AssistantAccess, CheckSessionAccess) {

@@ -21,6 +21,8 @@ namespace assistant {
 
 /// The prefix of staging directory names inside "versions".
 inline constexpr std::string_view kStagingPrefix = ".tmp-liftwell-";
+/// The name a slot is renamed to before it is deleted; a staging name too.
+inline constexpr std::string_view kRemovingPrefix = ".tmp-liftwell-remove-";
 /// How many slot names (V, V-2, ..., V-1000) are tried for one version.
 inline constexpr int kSlotNameCandidates = 1000;
 

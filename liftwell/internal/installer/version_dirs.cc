@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/quote.h"
+#include "base/remove_aside.h"
 #include "base/tempfile.h"
 #include "liftwell/internal/installer/fs_util.h"
 #include "liftwell/internal/installer/tree_copy.h"
@@ -15,6 +16,9 @@ namespace installer {
 namespace {
 
 constexpr std::string_view kInstallWorkPrefix = ".lumicore-install-";
+// A version directory being removed is first renamed to this private name, so a kill part-way never
+// leaves a half-deleted tree that still counts as an installed version.
+constexpr std::string_view kRemovingPrefix = ".lumicore-remove-";
 
 errors::Error WrapMsg(const errors::Error& cause, std::string_view what) {
   return errors::Wrap(cause, "{}: {}", what, cause.message());
@@ -47,6 +51,7 @@ errors::Result<std::string> InstallToDir(std::string_view source_dir, std::strin
   // rename is atomic); its hidden name is neither "bundled" nor a version string.
   // A run that was killed half-way left its private copy behind; it goes now.
   RemoveAbandonedWorkDirs(dir, kInstallWorkPrefix);
+  RemoveLeftovers(dir);
   auto work = MakeWorkDir(dir, kInstallWorkPrefix);
   if (!work) return errors::Fail(WrapMsg(work.error(), "failed to copy files"));
   const std::string& holder = work->path;
@@ -68,6 +73,14 @@ errors::Result<std::string> InstallToDir(std::string_view source_dir, std::strin
                                      st.error().message()));
   }
   return target;
+}
+
+void RemoveLeftovers(std::string_view install_dir) {
+  auto entries = ListDir(install_dir);
+  if (!entries) return;
+  for (const DirEntry& e : *entries) {
+    if (e.name.starts_with(kRemovingPrefix)) (void)base::RemoveAll(base::Join(install_dir, e.name));
+  }
 }
 
 errors::Result<std::vector<std::string>> FindInstalledVersions(std::string_view install_dir) {
@@ -120,7 +133,7 @@ RemoveVersionsResult RemoveVersions(std::string_view install_dir, const std::vec
       continue;
     }
     if (*abs == *abs_install || !IsSameOrBelow(*abs_install, *abs)) continue;
-    if (auto rm = base::RemoveAll(path); !rm) {
+    if (auto rm = base::RemoveAside(path, kRemovingPrefix); !rm) {
       failures.push_back(fmt::format("failed to remove {}: {}", path, rm.error().message()));
       continue;
     }

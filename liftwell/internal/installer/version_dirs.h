@@ -35,7 +35,12 @@ struct RemoveVersionsResult {
   errors::Status status;             // "cleanup completed with N error(s): [...]" when any name failed
 };
 
-/// Removes the named version directories (a symbolic link is removed itself, never followed).
+/// Removes what killed runs left in the install directory: version directories renamed for removal
+/// and not yet deleted. Call only while holding the install-directory lock.
+void RemoveLeftovers(std::string_view install_dir);
+
+/// Removes the named version directories (a symbolic link is removed itself, never followed). Each is
+/// first renamed to a private name, so a kill part-way never leaves a partial version directory.
 RemoveVersionsResult RemoveVersions(std::string_view install_dir, const std::vector<std::string>& versions);
 
 }  // namespace installer

@@ -2,10 +2,16 @@
 
 #include <csignal>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <utime.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/files.h"
 
 #include "base/quote.h"
 #include "liftwell/internal/filevalidator/test_util.h"
@@ -272,6 +278,32 @@ TEST_F(VersionDirsTest, RemoveCollectsFailuresAndGoesOn) {
   auto ok = RemoveVersions(install_, {"2025.12.0-9"});
   EXPECT_TRUE(ok.status);
   EXPECT_EQ(ok.removed, std::vector<std::string>{"2025.12.0-9"});
+}
+
+// A removal that fails part-way (here: a file system mounted inside the version, which cannot be
+// removed; a kill does the same at any moment) never leaves a partial tree under the version's name,
+// where it would still count as installed. The private name it was moved to goes with the next locked run.
+TEST_F(VersionDirsTest, ARemovalStoppedPartWayLeavesNoPartialVersion) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system inside a version directory needs root";
+  const std::string version = install_ + "/2025.09.0-47";
+  archive_test::Run({"mkdir", "-p", install_ + "/bundled", version + "/bin", version + "/lib/mnt"});
+  for (int i = 0; i < 50; ++i) WriteFile(version + "/lib/f" + std::to_string(i), "x");
+  WriteFile(version + "/bin/lumicore-server", "#!/bin/sh\n");
+  ASSERT_EQ(::mount("tmpfs", (version + "/lib/mnt").c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+
+  auto r = RemoveVersions(install_, {"2025.09.0-47"});
+  EXPECT_FALSE(r.status);
+  EXPECT_TRUE(r.removed.empty());
+  EXPECT_FALSE(base::Lstat(version)) << "no partial tree under the version's name";
+  EXPECT_EQ(FindInstalledVersions(install_).value(), std::vector<std::string>{});
+  std::vector<std::string> left;
+  for (const auto& e : Entries(install_)) {
+    if (e.starts_with(".lumicore-remove-")) left.push_back(install_ + "/" + e);
+  }
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_EQ(::umount((left[0] + "/lib/mnt").c_str()), 0) << std::strerror(errno);
+  RemoveLeftovers(install_);
+  EXPECT_EQ(Entries(install_), std::vector<std::string>{"bundled"});
 }
 
 }  // namespace

@@ -65,6 +65,34 @@ TEST_F(CleanupTest, YesRemovesEveryUnselectedSlot) {
   EXPECT_TRUE(Exists(installDir + "/package.json")) << "the bundled copy is never touched";
 }
 
+// Kills leave staging directories (of installs and of removals) and temporary selection files behind;
+// the next command that holds the lock removes them, while dry runs and listings leave them alone.
+TEST_F(CleanupTest, TheNextLockedCommandRemovesWhatKilledCommandsLeft) {
+  const std::vector<std::string> leftovers = {installDir + "/versions/.tmp-liftwell-123/dist/x.js",
+                                              installDir + "/versions/.tmp-liftwell-remove-456/package.json",
+                                              installDir + "/.selected-789.json"};
+  auto leave = [&] {
+    for (const auto& p : leftovers) assistant::testing::WriteFile(p, "left by a killed command");
+  };
+  leave();
+  EXPECT_EQ(Run({"cleanup", "--dry-run"}).out, "Would remove:\n  1.4.0\n  1.4.1\n");
+  EXPECT_EQ(Run({"list"}).exit_code, 0);
+  for (const auto& p : leftovers) EXPECT_TRUE(Exists(p)) << p;
+
+  const std::vector<std::vector<std::string>> commands = {{"select", "1.4.0"}, {"select", "--bundled"},
+                                                          {"cleanup", "--yes"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.back());
+    leave();
+    auto r = Run(command);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(Exists(installDir + "/versions/.tmp-liftwell-123"));
+    EXPECT_FALSE(Exists(installDir + "/versions/.tmp-liftwell-remove-456"));
+    EXPECT_FALSE(Exists(installDir + "/.selected-789.json"));
+  }
+  EXPECT_TRUE(Exists(Slot("1.5.0")));
+}
+
 TEST_F(CleanupTest, Refusals) {
   auto arg = Run({"cleanup", "1.4.1"});
   EXPECT_EQ(arg.exit_code, 1);

@@ -1,6 +1,8 @@
 // `liftwell lumicore cleanup` against install directories the tests lay out themselves.
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "base/install_lock.h"
 #include "tests/liftwell/lumicore/fixture.h"
 
@@ -56,6 +58,21 @@ TEST_F(CleanupTest, KeepPreservesOneVersion) {
   auto nothing = Cleanup({"--keep", "2026.02.0-9"});
   EXPECT_EQ(nothing.exit_code, 0);
   EXPECT_EQ(nothing.out, "No old versions to remove.\n");
+}
+
+// A version directory is renamed to a private name before it is deleted; one that a killed run left
+// under that name counts as nothing and goes with the next run that holds the lock.
+TEST_F(CleanupTest, VersionsLeftHalfRemovedByAKilledRunGoWithTheNextLockedRun) {
+  const std::string left = installDir + "/.lumicore-remove-123";
+  for (const auto& d : {left, left + "/bin"}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  std::ofstream(left + "/bin/lumicore-server") << "#!/bin/sh\n";
+  auto dry = Cleanup({"--dry-run"});
+  EXPECT_EQ(dry.out, "The following version(s) would be removed:\n" + std::string(kAll));
+  EXPECT_TRUE(Exists(left));
+  auto r = Cleanup({"--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Removed old version(s): 2025.09.0-100, 2025.09.0-99, 2026.01.0-5, 2026.02.0-9\n");
+  EXPECT_EQ(InstallEntries(), (std::vector<std::string>{"2026.02", "bundled", "notes"}));
 }
 
 TEST_F(CleanupTest, DryRunChangesNothingAndNeedsNoWriteAccessNorLock) {
