@@ -75,29 +75,33 @@ TEST(InstallLockTest, ConcurrentFirstCommandsGetOneLock) {
   std::string dir = MakeTempDir("/tmp", "lock-test-*").value();
   for (int round = 0; round < 20; ++round) {
     std::string target = dir + "/r" + std::to_string(round) + "/store";
-    int go[2];
+    // go: closed to start every contender at once; hold: closed when all have tried; results: one
+    // byte per contender.
+    int go[2], hold[2], results[2];
     ASSERT_EQ(pipe(go), 0);
-    int results[2];
+    ASSERT_EQ(pipe(hold), 0);
     ASSERT_EQ(pipe(results), 0);
     std::vector<pid_t> kids;
     for (int k = 0; k < 4; ++k) {
       pid_t pid = fork();
       if (pid == 0) {
         close(go[1]);
+        close(hold[1]);
         close(results[0]);
         char c;
         (void)!read(go[0], &c, 1);
         auto lock = LockInstallDir(target);
         char got = lock ? '1' : '0';
         (void)!write(results[1], &got, 1);
-        // Hold it until every contender has tried.
-        (void)!read(go[0], &c, 1);
+        (void)!read(hold[0], &c, 1);
         _exit(0);
       }
       kids.push_back(pid);
     }
     close(results[1]);
-    ASSERT_EQ(write(go[1], "xxxx", 4), 4);
+    close(go[0]);
+    close(hold[0]);
+    close(go[1]);
     int holders = 0;
     for (int k = 0; k < 4; ++k) {
       char c = 0;
@@ -105,9 +109,8 @@ TEST(InstallLockTest, ConcurrentFirstCommandsGetOneLock) {
       holders += c == '1';
     }
     EXPECT_EQ(holders, 1) << "round " << round;
-    close(go[1]);
+    close(hold[1]);
     for (pid_t pid : kids) waitpid(pid, nullptr, 0);
-    close(go[0]);
     close(results[0]);
   }
   ASSERT_TRUE(RemoveAll(dir));

@@ -4,11 +4,13 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 
 #include "base/install_lock.h"
 #include "base/quote.h"
 #include "liftwell/cmd/access.h"
 #include "liftwell/cmd/command.h"
+#include "liftwell/cmd/in_use.h"
 #include "liftwell/cmd/lumicore.h"
 #include "liftwell/internal/installer/version_dirs.h"
 #include "slogger/slogger.h"
@@ -64,6 +66,9 @@ errors::Status runCleanup(const RunContext& ctx, const CleanupFlags& f) {
   }
 
   if (!f.dry_run) RETURN_IF_ERROR(checkInstallDirWritable(f.install_dir));
+  // A version that a running server or session uses stays where it is.
+  std::set<std::string> in_use;
+  remove = withoutEntriesInUse(ctx.out, f.install_dir, remove, in_use);
   if (remove.empty()) {
     ctx.out << "No old versions to remove.\n";
     return errors::Ok();
@@ -91,6 +96,8 @@ errors::Status runCleanup(const RunContext& ctx, const CleanupFlags& f) {
   if (auto now = installer::FindInstalledVersions(f.install_dir)) {
     std::erase_if(remove, [&](const std::string& n) { return std::find(now->begin(), now->end(), n) == now->end(); });
   }
+  // A process may have started using one while the prompt waited.
+  remove = withoutEntriesInUse(ctx.out, f.install_dir, remove, in_use);
   if (remove.empty()) {
     ctx.out << "No old versions to remove.\n";
     return errors::Ok();

@@ -1,9 +1,11 @@
 // `vexla-assistant cleanup`: removes the slots that no protocol selects.
 #include <algorithm>
 #include <ostream>
+#include <set>
 
 #include "base/install_lock.h"
 #include "liftwell/cmd/access.h"
+#include "liftwell/cmd/in_use.h"
 #include "liftwell/cmd/vexla_assistant_internal.h"
 #include "liftwell/internal/assistant/cleanup.h"
 #include "slogger/slogger.h"
@@ -43,6 +45,9 @@ errors::Result<std::vector<std::string>> stillRemovable(std::ostream& out, const
 errors::Status runAssistantCleanup(const RunContext& ctx, const std::string& installDir,
                                    const assistantCleanupOptions& o) {
   std::vector<std::string> names = TRY(assistant::RemovableSlots(installDir, o.keep));
+  // A slot that a running session uses stays where it is.
+  std::set<std::string> inUse;
+  names = withoutEntriesInUse(ctx.out, assistant::VersionsDir(installDir), names, inUse);
   if (names.empty()) {
     ctx.out << "No versions to remove.\n";
     return checkOutput(ctx.out);
@@ -68,6 +73,8 @@ errors::Status runAssistantCleanup(const RunContext& ctx, const std::string& ins
     lock = TRY(base::LockInstallDir(installDir));
   }
   assistant::RemoveLeftovers(installDir);  // what killed commands left behind
+  // A session may have started using one while the prompt waited.
+  names = withoutEntriesInUse(ctx.out, assistant::VersionsDir(installDir), names, inUse);
   if (auto st = assistant::RemoveSlots(installDir, names); !st) {
     return errors::Fail(errors::Wrap(st.error(), "cleanup completed with errors: {}", st.error().message()));
   }

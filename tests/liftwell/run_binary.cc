@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,6 +112,48 @@ RunResult Collect(Spawned sp, const std::string& stdin_text, int unread) {
 RunResult RunBinary(const std::vector<std::string>& argv, const std::string& stdin_text,
                     const std::vector<std::string>& env) {
   return Collect(SpawnWithPipes(argv, env), stdin_text, 0);
+}
+
+pid_t StartUser(const std::vector<std::string>& argv, const std::string& dir, const std::vector<std::string>& env,
+                const std::string& mapped) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  char* real = realpath(argv[0].c_str(), nullptr);
+  const std::string program = real != nullptr ? real : argv[0];
+  free(real);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (int i = 0; i < 2000; ++i) {
+    char buf[4096];
+    ssize_t n = readlink((proc + "/exe").c_str(), buf, sizeof buf);
+    bool ready = n > 0 && std::string(buf, static_cast<size_t>(n)) == program;
+    if (ready && !mapped.empty()) {
+      int fd = open((proc + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
+      std::string maps;
+      for (ssize_t got; fd >= 0 && (got = read(fd, buf, sizeof buf)) > 0;) maps.append(buf, static_cast<size_t>(got));
+      if (fd >= 0) close(fd);
+      ready = maps.find(mapped) != std::string::npos;
+    }
+    if (ready) return pid;
+    usleep(5000);
+  }
+  StopUser(pid);
+  throw std::runtime_error("process did not start: " + argv[0]);
+}
+
+void StopUser(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 RunResult RunWithoutReader(const std::vector<std::string>& argv, int stream, const std::vector<std::string>& env) {

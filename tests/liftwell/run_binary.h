@@ -34,6 +34,15 @@ struct Spawned {
 /// own environment, its standard streams on pipes. Throws when it cannot start.
 Spawned SpawnWithPipes(const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
+/// Starts `argv` (argv[0] a path) in the working directory `dir` with `env` entries added, its standard
+/// streams on the null device, and returns once it runs that program (its /proc/<pid>/exe names it) and,
+/// when `mapped` is given, once that file is mapped into it. The caller ends and reaps it.
+pid_t StartUser(const std::vector<std::string>& argv, const std::string& dir, const std::vector<std::string>& env = {},
+                const std::string& mapped = "");
+
+/// Ends a process started by StartUser and reaps it.
+void StopUser(pid_t pid);
+
 /// The path of a built program: BIN_DIR "/" name.
 std::string BinPath(const std::string& name);
 

@@ -1,5 +1,7 @@
 // vexla-assistant cleanup: dry run, keep, prompt, nothing to remove, and a slot selected while the
 // prompt waits.
+#include <filesystem>
+
 #include "liftwell/internal/assistant/selector.h"
 #include "tests/liftwell/assistant/fixture.h"
 
@@ -91,6 +93,39 @@ TEST_F(CleanupTest, TheNextLockedCommandRemovesWhatKilledCommandsLeft) {
     EXPECT_FALSE(Exists(installDir + "/.selected-789.json"));
   }
   EXPECT_TRUE(Exists(Slot("1.5.0")));
+}
+
+// A slot that a running session uses, as its program, its working directory or a mapped library, is
+// kept with a line naming the process; dry runs show the same; the summary counts only removals.
+TEST_F(CleanupTest, SlotsInUseByARunningProcessAreKept) {
+  const std::string slot = Slot("1.4.0");
+  std::filesystem::copy_file("/bin/sleep", slot + "/sleeper");
+  std::filesystem::copy_file("/lib/x86_64-linux-gnu/libm.so.6", slot + "/libm.so.6");
+  struct Way {
+    std::vector<std::string> argv;
+    std::string dir;
+    std::vector<std::string> env;
+    std::string mapped;
+    std::string comm;
+  } ways[] = {
+      {{slot + "/sleeper", "600"}, "/", {}, "", "sleeper"},
+      {{"/bin/sleep", "600"}, slot, {}, "", "sleep"},
+      {{"/bin/sleep", "600"}, "/", {"LD_PRELOAD=" + slot + "/libm.so.6"}, slot + "/libm.so.6", "sleep"},
+  };
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.comm + " " + w.dir);
+    const pid_t user = testing_support::StartUser(w.argv, w.dir, w.env, w.mapped);
+    const std::string keeping = "Keeping 1.4.0: process " + std::to_string(user) + " (" + w.comm + ") is using it.\n";
+    EXPECT_EQ(Run({"cleanup", "--dry-run"}).out, keeping + "Would remove:\n  1.4.1\n");
+    testing_support::StopUser(user);
+  }
+  const pid_t user = testing_support::StartUser({"/bin/sleep", "600"}, slot);
+  auto r = Run({"cleanup", "--yes"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Keeping 1.4.0: process " + std::to_string(user) + " (sleep) is using it.\nRemoved 1 version(s).\n");
+  EXPECT_TRUE(Exists(slot + "/package.json"));
+  EXPECT_FALSE(Exists(Slot("1.4.1")));
+  testing_support::StopUser(user);
 }
 
 TEST_F(CleanupTest, Refusals) {

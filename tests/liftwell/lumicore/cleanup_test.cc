@@ -75,6 +75,23 @@ TEST_F(CleanupTest, VersionsLeftHalfRemovedByAKilledRunGoWithTheNextLockedRun) {
   EXPECT_EQ(InstallEntries(), (std::vector<std::string>{"2026.02", "bundled", "notes"}));
 }
 
+// A version that a running process uses (here as its working directory) is kept with a line naming
+// the process, in the dry run too; the summary names only what was removed.
+TEST_F(CleanupTest, VersionsInUseByARunningProcessAreKept) {
+  const pid_t user = testing_support::StartUser({"/bin/sleep", "600"}, installDir + "/2026.01.0-5");
+  const std::string keeping = "Keeping 2026.01.0-5: process " + std::to_string(user) + " (sleep) is using it.\n";
+  auto dry = Cleanup({"--dry-run"});
+  EXPECT_EQ(dry.out, keeping + "The following version(s) would be removed:\n  2025.09.0-100\n  2025.09.0-99\n  2026.02.0-9\n");
+  auto r = Cleanup({"--yes"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, keeping + "Removed old version(s): 2025.09.0-100, 2025.09.0-99, 2026.02.0-9\n");
+  EXPECT_EQ(InstallEntries(), (std::vector<std::string>{"2026.01.0-5", "2026.02", "bundled", "notes"}));
+  auto only = Cleanup({"--yes"});
+  EXPECT_EQ(only.out, keeping + "No old versions to remove.\n");
+  testing_support::StopUser(user);
+  EXPECT_EQ(Cleanup({"--yes"}).out, "Removed old version(s): 2026.01.0-5\n");
+}
+
 TEST_F(CleanupTest, DryRunChangesNothingAndNeedsNoWriteAccessNorLock) {
   auto held = base::LockInstallDir(installDir);
   ASSERT_TRUE(held);
