@@ -145,7 +145,10 @@ errors::Status extractZip(std::string_view zip_path, std::string_view dest_dir) 
         return errors::Fail(errors::Wrap(st.error(), "failed to write file {}: {}", q, st.error().message()));
       }
     }
-    (void)out.Close(path);
+    // A full disk may only show when the data is flushed at close.
+    if (auto st = out.Close(path); !st) {
+      return errors::Fail(errors::Wrap(st.error(), "failed to write file {}: {}", q, st.error().message()));
+    }
   }
   return errors::Ok();
 }
@@ -191,6 +194,10 @@ errors::Status InstallDocs(std::string_view zip_path, std::string_view install_d
   const std::string fresh = holder + "/docs";
   if (::mkdir(fresh.c_str(), 0755) != 0) return fail(create_failed(errors::PathError("mkdir", fresh, errno)));
   if (auto st = extractZip(zip_path, fresh); !st) {
+    return fail(errors::Fail(errors::Wrap(st.error(), "failed to extract docs zip: {}", st.error().message())));
+  }
+  // On disk before they replace the old docs, so a power failure cannot leave empty files in their place.
+  if (auto st = SyncTree(fresh); !st) {
     return fail(errors::Fail(errors::Wrap(st.error(), "failed to extract docs zip: {}", st.error().message())));
   }
   auto moved = MoveIntoPlace(fresh, docs, /*replace=*/true, holder + "/old");

@@ -1,6 +1,10 @@
 #include "liftwell/internal/installer/extract.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "base/paths.h"
@@ -25,6 +29,21 @@ errors::Result<std::string> findBinary(std::string_view extracted_dir) {
   return errors::Failf("archive does not contain expected binary at */{}", kServerBinary);
 }
 
+namespace {
+
+// No block or no inode left for this user (root may use the reserved ones): what a write that failed
+// with ENOSPC leaves behind.
+bool isFull(const std::string& dir) {
+  struct statvfs vfs;
+  if (::statvfs(dir.c_str(), &vfs) != 0) return false;
+  const bool root = ::geteuid() == 0;
+  const auto blocks = root ? vfs.f_bfree : vfs.f_bavail;
+  const auto inodes = root ? vfs.f_ffree : vfs.f_favail;
+  return blocks == 0 || (vfs.f_files != 0 && inodes == 0);
+}
+
+}  // namespace
+
 errors::Result<ExtractResult> ExtractArchive(std::string_view archive_path, std::string_view parent_dir,
                                              std::stop_token stop) {
   auto dir = base::MakeTempDir(parent_dir, "lumicore-extract-*");
@@ -43,6 +62,11 @@ errors::Result<ExtractResult> ExtractArchive(std::string_view archive_path, std:
   if (!run) return fail(errors::Wrap(run.error(), "tar extraction failed: {}", run.error().message()));
   if (!run->Success()) {
     const errors::Error cause = run->ExitError();
+    // tar's own words go nowhere; a full file system is the usual reason and is worth naming.
+    if (isFull(*dir)) {
+      return fail(errors::Wrap(cause.WithErrno(ENOSPC), "tar extraction failed: {}: no space left on device in {}",
+                               cause.message(), *dir));
+    }
     return fail(errors::Wrap(cause, "tar extraction failed: {}", cause.message()));
   }
 

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "base/files.h"
@@ -118,6 +120,53 @@ void RemoveAbandonedWorkDirs(std::string_view parent, std::string_view prefix) {
     // A directory whose lock can be taken belongs to a run that was killed before it cleaned up.
     if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) (void)base::RemoveAll(path);
   }
+}
+
+namespace {
+
+// nftw has no user argument; one walk at a time per thread.
+thread_local uint64_t t_treeBytes = 0;
+thread_local uint64_t t_blockSize = 4096;
+
+int addEntry(const char*, const struct stat* st, int type, struct FTW*) {
+  uint64_t size = S_ISREG(st->st_mode) ? static_cast<uint64_t>(st->st_size) : 0;
+  // Every entry takes at least one block (its inode's data or the directory's entries), files their
+  // size rounded up to whole blocks.
+  uint64_t blocks = std::max<uint64_t>(1, (size + t_blockSize - 1) / t_blockSize);
+  t_treeBytes += blocks * t_blockSize;
+  (void)type;
+  return 0;
+}
+
+}  // namespace
+
+errors::Result<uint64_t> TreeSizeOnDisk(std::string_view dir, uint64_t block_size) {
+  const std::string d(dir);
+  t_treeBytes = 0;
+  t_blockSize = block_size == 0 ? 4096 : block_size;
+  if (::nftw(d.c_str(), addEntry, 16, FTW_PHYS) != 0) return errors::Fail(errors::PathError("walk", d, errno));
+  return t_treeBytes;
+}
+
+errors::Status CheckRoomFor(std::string_view source_dir, std::string_view target_dir) {
+  const std::string target(target_dir);
+  struct statvfs vfs;
+  if (::statvfs(target.c_str(), &vfs) != 0) return errors::Fail(errors::PathError("statfs", target, errno));
+  const uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  const uint64_t needed = TRY(TreeSizeOnDisk(source_dir, vfs.f_bsize));
+  if (needed <= free_bytes) return errors::Ok();
+  auto mib = [](uint64_t n) { return fmt::format("{:.1f} MiB", static_cast<double>(n) / (1024.0 * 1024.0)); };
+  return errors::Fail(errors::New("not enough free space in {}: the new version needs {}, {} are free", target,
+                                  mib(needed), mib(free_bytes))
+                          .WithErrno(ENOSPC));
+}
+
+errors::Status SyncTree(std::string_view dir) {
+  const std::string d(dir);
+  base::UniqueFd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errors::Fail(errors::PathError("open", d, errno));
+  if (::syncfs(fd.get()) != 0) return errors::Fail(errors::PathError("sync", d, errno));
+  return fd.Close(d);
 }
 
 bool IsSameOrBelow(std::string_view dir, std::string_view path) {

@@ -2,6 +2,7 @@
 // finished tree into place by rename.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -46,6 +47,18 @@ errors::Result<WorkDir> MakeWorkDir(std::string_view parent, std::string_view pr
 void RemoveAbandonedWorkDirs(std::string_view parent, std::string_view prefix);
 
 /// True when `path` is `dir` itself or lies below it; both are absolute and clean.
+/// The space a copy of the tree at `dir` takes on a file system with `block_size` blocks: every entry
+/// at least one block, regular files their size rounded up to whole blocks. Links are not followed.
+errors::Result<uint64_t> TreeSizeOnDisk(std::string_view dir, uint64_t block_size);
+
+/// Fails with "not enough free space in <target_dir>: the new version needs N MiB, M MiB are free"
+/// (carrying ENOSPC) when a copy of `source_dir` cannot fit on the file system of `target_dir`.
+errors::Status CheckRoomFor(std::string_view source_dir, std::string_view target_dir);
+
+/// Flushes the file system that holds `dir` (every file written below it included) to the disk; a
+/// write error that only shows at the flush (a full disk, an I/O error) is reported.
+errors::Status SyncTree(std::string_view dir);
+
 bool IsSameOrBelow(std::string_view dir, std::string_view path);
 
 }  // namespace installer

@@ -60,7 +60,11 @@ errors::Result<std::string> InstallToDir(std::string_view source_dir, std::strin
     (void)base::RemoveAll(holder);
     return errors::Fail(std::move(err));
   };
+  // A copy that cannot fit is refused before it fills the file system that running sessions use.
+  if (auto st = CheckRoomFor(source_dir, dir); !st) return fail(st.error());
   if (auto st = CopyTree(source_dir, staged); !st) return fail(WrapMsg(st.error(), "failed to copy files"));
+  // On disk before the version appears under its name.
+  if (auto st = SyncTree(staged); !st) return fail(WrapMsg(st.error(), "failed to copy files"));
 
   auto moved = MoveIntoPlace(staged, target, force, holder + "/old");
   if (!moved) {
