@@ -63,7 +63,8 @@ void LumicoreTest::TearDown() {
   EXPECT_TRUE(base::RemoveAll(root));
 }
 
-Build LumicoreTest::Publish(const std::string& version, const std::string& channelWord, const std::string& script) {
+Build LumicoreTest::Publish(const std::string& version, const std::string& channelWord, const std::string& script,
+                            uint64_t blob) {
   Build b;
   b.version = version;
   std::string dash = version.substr(0, version.find('-'));
@@ -74,6 +75,7 @@ Build LumicoreTest::Publish(const std::string& version, const std::string& chann
   WriteFile(top + "/bin/lumicore-server",
             script.empty() ? "#!/bin/sh\necho \"Lumicore Server " + dash + " build " + build + "\"\n" : script, 0755);
   WriteFile(top + "/lib/server.js", "// server " + version + "\n");
+  if (blob > 0) WriteFile(top + "/lib/blob.bin", testsupport::GeneratedBody(blob));
   b.localArchive = workDir + "/lumicore-" + channelWord + "-" + version + ".tar.gz";
   Sh({"tar", "czf", b.localArchive, "-C", src, "lumicore-server-" + version});
 
@@ -82,6 +84,10 @@ Build LumicoreTest::Publish(const std::string& version, const std::string& chann
   WriteFile(docsSrc + "/index.html", "<h1>Lumicore " + version + "</h1>\n");
   b.localDocs = workDir + "/docs-" + channelWord + "-" + version + ".zip";
   Sh({"zip", "-q", "-X", b.localDocs, "index.html"}, docsSrc);
+  if (blob > 0) {
+    WriteFile(docsSrc + "/blob.bin", testsupport::GeneratedBody(blob));
+    Sh({"zip", "-q", "-X", "-0", b.localDocs, "blob.bin"}, docsSrc);
+  }
 
   b.sha256 = downloader::FileSHA256(b.localArchive).value();
   b.archivePath = "/lumicore/" + channelWord + "/vxf/x86_64/lumicore-forgewell-linux-x64-" + version + ".tar.gz";

@@ -33,9 +33,10 @@ class LumicoreTest : public ::testing::Test {
 
   /// Builds the archive (a top directory with bin/lumicore-server printing `version`) and the docs zip,
   /// and serves them at the predictable addresses of `channel` ("releases" or "dailies").
-  /// `script` replaces the server binary's text when given.
+  /// `script` replaces the server binary's text when given. With `blob`, the archive's lib/blob.bin and
+  /// the docs bundle's blob.bin hold that many incompressible bytes.
   Build Publish(const std::string& version, const std::string& channelWord = "releases",
-                const std::string& script = "");
+                const std::string& script = "", uint64_t blob = 0);
   /// Serves the release channel's metadata listing these builds (with digests and dates).
   void ServeReleases(const std::vector<Build>& builds);
   /// Serves the daily channel's record for this build.
