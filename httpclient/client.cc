@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 namespace httpclient {
 namespace {
@@ -138,8 +140,14 @@ struct Exchange {
   // their own blocks).
   Headers block;
   bool final_headers = false;  // the final response's headers were handed over
-  bool prereq_seen = false;    // a connection was ready for a request at least once
-  int last_socket = -1;        // the socket most recently opened for this exchange
+  // The TLS handshake limit applies to each hop (the first request and every redirect) on its own: it
+  // is armed once one of the sockets this exchange opened for the hop is connected, and ends when the
+  // hop's connection is ready for the request.
+  bool prereq_seen = false;                 // the current hop's connection is ready for the request
+  bool hop_tls = false;                     // the current hop speaks https
+  std::vector<int> hop_sockets;             // sockets opened for the current hop (happy eyeballs may
+                                            // open several; the first to connect arms the clock)
+  Clock::time_point tls_deadline = Clock::time_point::max();
   Response response;
 
   Clock::time_point header_deadline = Clock::time_point::max();
@@ -167,7 +175,7 @@ curl_socket_t OnOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* add
   auto* ex = static_cast<Exchange*>(userp);
   const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  if (purpose == CURLSOCKTYPE_IPCXN) ex->last_socket = fd;
+  if (purpose == CURLSOCKTYPE_IPCXN) ex->hop_sockets.push_back(fd);
   return fd;
 }
 
@@ -199,8 +207,15 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userp) {
       if (status < 200) return n;  // interim response; the real one is still to come
       if (IsRedirect(status, ex->block)) {
         // curl follows it (or fails with too many redirects); the next hop gets a fresh header wait
-        // from OnPrereq.
+        // from OnPrereq and a handshake limit of its own.
         ex->header_deadline = Clock::time_point::max();
+        ex->prereq_seen = false;
+        ex->hop_sockets.clear();
+        ex->tls_deadline = Clock::time_point::max();
+        char* next = nullptr;
+        curl_easy_getinfo(ex->easy, CURLINFO_REDIRECT_URL, &next);
+        ex->hop_tls = next != nullptr && std::string_view(next).size() >= 8 &&
+                      EqualFold(std::string_view(next).substr(0, 8), "https://");
         return n;
       }
       ex->final_headers = true;
@@ -417,8 +432,7 @@ errors::Result<Response> Client::Do(const Request& request, const Handlers& hand
 
   // libcurl has no TLS handshake limit of its own: once the socket is connected and until the
   // connection is ready for the request, the handshake clock runs.
-  const bool tls = scheme == "https";
-  Clock::time_point tls_deadline = Clock::time_point::max();
+  ex.hop_tls = scheme == "https";
 
   std::optional<CURLcode> done;
   int running = 1;
@@ -436,10 +450,12 @@ errors::Result<Response> Client::Do(const Request& request, const Handlers& hand
     if (request.stop.stop_requested()) return transport(ErrCanceled());
     if (now >= total_deadline) return transport(ErrTotalTimeout());
     if (!ex.final_headers && now >= ex.header_deadline) return transport(ErrHeaderTimeout());
-    if (tls && !ex.prereq_seen) {
-      if (tls_deadline == Clock::time_point::max()) {
-        if (Connected(ex.last_socket)) tls_deadline = now + request.tls_handshake_timeout;
-      } else if (now >= tls_deadline) {
+    if (ex.hop_tls && !ex.prereq_seen) {
+      if (ex.tls_deadline == Clock::time_point::max()) {
+        if (std::any_of(ex.hop_sockets.begin(), ex.hop_sockets.end(), Connected)) {
+          ex.tls_deadline = now + request.tls_handshake_timeout;
+        }
+      } else if (now >= ex.tls_deadline) {
         return transport(ErrTLSHandshakeTimeout());
       }
     }
@@ -449,10 +465,10 @@ errors::Result<Response> Client::Do(const Request& request, const Handlers& hand
 
     Clock::time_point next = std::min({total_deadline, idle_deadline,
                                        ex.final_headers ? Clock::time_point::max() : ex.header_deadline,
-                                       ex.prereq_seen ? Clock::time_point::max() : tls_deadline});
+                                       ex.prereq_seen ? Clock::time_point::max() : ex.tls_deadline});
     // While a TLS connection is being set up, look at the connect time often enough to start the
     // handshake clock close to the moment TCP connected.
-    if (tls && !ex.prereq_seen && tls_deadline == Clock::time_point::max()) {
+    if (ex.hop_tls && !ex.prereq_seen && ex.tls_deadline == Clock::time_point::max()) {
       next = std::min(next, now + std::chrono::milliseconds(50));
     }
     auto wait = std::chrono::milliseconds(1000);

@@ -65,6 +65,27 @@ TEST(HttpClientTimeouts, ATlsHandshakeThatNeverEndsHasItsOwnLimit) {
   EXPECT_EQ(r.error().message(), "Get \"" + url + "\": TLS handshake timeout");
 }
 
+// Every hop has the handshake limit, not only the first: a server (plain or TLS) answers at once with
+// a redirect to one that accepts TCP and never answers the TLS client hello.
+TEST(HttpClientTimeouts, TheHandshakeLimitHoldsAfterARedirect) {
+  SilentListener silent;
+  std::string target = silent.Url();
+  target.replace(0, 4, "https");
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls);
+    auto cdn = testsupport::CdnStandin::Start({.tls = tls});
+    ASSERT_TRUE(cdn) << cdn.error().message();
+    (*cdn)->Set("/hop", {.redirect_to = target});
+    Client client;
+    Request req{.url = (*cdn)->Url() + "/hop", .header_timeout = 60s, .verify_tls = false,
+                .connect_timeout = 60s, .tls_handshake_timeout = 300ms};
+    auto r = client.Do(req, {});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errors::Is(r.error(), ErrTLSHandshakeTimeout())) << r.error().message();
+    EXPECT_EQ((*cdn)->Hits("/hop"), 1);
+  }
+}
+
 TEST(HttpClientTimeouts, StopTokenCancelsAWaitingRequest) {
   SilentListener server;
   Client client;
