@@ -141,6 +141,7 @@ errors::Status lockInstallDir(Run& run) {
   auto lock = base::LockInstallDir(run.flags.install_dir);
   if (!lock) return errors::Fail(lock.error());
   run.lock.emplace(std::move(*lock));
+  installer::RemoveLeftovers(run.flags.install_dir);  // what killed runs left behind
   return errors::Ok();
 }
 

@@ -19,8 +19,6 @@
 namespace installer {
 namespace {
 
-constexpr std::string_view kDocsWorkPrefix = ".lumicore-docs-";
-
 errors::Error ZipError(zip_error_t* err) {
   errors::Error e = errors::New(zip_error_strerror(err));
   if (zip_error_system_type(err) == ZIP_ET_SYS && zip_error_code_system(err) != 0) {

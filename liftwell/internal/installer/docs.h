@@ -12,6 +12,9 @@
 
 namespace installer {
 
+/// The private directory in which a docs bundle is unpacked beside a version's docs.
+inline constexpr std::string_view kDocsWorkPrefix = ".lumicore-docs-";
+
 /// Unpacks `zip_path` into <install_dir>/<version>/docs, replacing earlier documentation of that
 /// version. The new docs are unpacked beside the old ones and exchanged for them only when complete,
 /// so a failure leaves the earlier docs (or no docs directory) and never a partial one.

@@ -8,6 +8,7 @@
 #include "base/quote.h"
 #include "base/remove_aside.h"
 #include "base/tempfile.h"
+#include "liftwell/internal/installer/docs.h"
 #include "liftwell/internal/installer/fs_util.h"
 #include "liftwell/internal/installer/tree_copy.h"
 #include "liftwell/internal/installer/version.h"
@@ -51,7 +52,6 @@ errors::Result<std::string> InstallToDir(std::string_view source_dir, std::strin
   // rename is atomic); its hidden name is neither "bundled" nor a version string.
   // A run that was killed half-way left its private copy behind; it goes now.
   RemoveAbandonedWorkDirs(dir, kInstallWorkPrefix);
-  RemoveLeftovers(dir);
   auto work = MakeWorkDir(dir, kInstallWorkPrefix);
   if (!work) return errors::Fail(WrapMsg(work.error(), "failed to copy files"));
   const std::string& holder = work->path;
@@ -82,8 +82,13 @@ errors::Result<std::string> InstallToDir(std::string_view source_dir, std::strin
 void RemoveLeftovers(std::string_view install_dir) {
   auto entries = ListDir(install_dir);
   if (!entries) return;
+  RemoveAbandonedWorkDirs(install_dir, kInstallWorkPrefix);
   for (const DirEntry& e : *entries) {
     if (e.name.starts_with(kRemovingPrefix)) (void)base::RemoveAll(base::Join(install_dir, e.name));
+    // Documentation unpacked by a killed run, beside a version's docs.
+    if (e.type == S_IFDIR && IsVersionString(e.name)) {
+      RemoveAbandonedWorkDirs(base::Join(install_dir, e.name), kDocsWorkPrefix);
+    }
   }
 }
 

@@ -36,7 +36,8 @@ struct RemoveVersionsResult {
 };
 
 /// Removes what killed runs left in the install directory: version directories renamed for removal
-/// and not yet deleted. Call only while holding the install-directory lock.
+/// and not yet deleted, private copies of versions and of documentation. Call only while holding the
+/// install-directory lock.
 void RemoveLeftovers(std::string_view install_dir);
 
 /// Removes the named version directories (a symbolic link is removed itself, never followed). Each is
