@@ -62,7 +62,7 @@ TEST_F(KillTest, AKilledInstallOrSelectLeavesAConsistentStore) {
   const std::string pkg = scratch / "big.zip";
   assistant::testing::WriteZip(pkg, entries);
   AddSlot("1.4.0", "1.4.0", "p7");
-  const auto install = Argv({"--file", pkg, "--force"});
+  const auto install = Argv({"--file", pkg});
   const auto selectOld = Argv({"select", "1.4.0"});
   const auto start = Clock::now();
   auto first = testing_support::RunBinary(install, "", Env());
