@@ -212,10 +212,14 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userp) {
         ex->prereq_seen = false;
         ex->hop_sockets.clear();
         ex->tls_deadline = Clock::time_point::max();
-        char* next = nullptr;
-        curl_easy_getinfo(ex->easy, CURLINFO_REDIRECT_URL, &next);
-        ex->hop_tls = next != nullptr && std::string_view(next).size() >= 8 &&
-                      EqualFold(std::string_view(next).substr(0, 8), "https://");
+        // A relative Location stays with the scheme of this hop.
+        for (const auto& [name, value] : ex->block) {
+          if (!EqualFold(name, "Location")) continue;
+          std::string_view next = Trim(value);
+          if (size_t colon = next.find("://"); colon != std::string_view::npos) {
+            ex->hop_tls = EqualFold(next.substr(0, colon), "https");
+          }
+        }
         return n;
       }
       ex->final_headers = true;
