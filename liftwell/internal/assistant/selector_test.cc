@@ -61,7 +61,7 @@ TEST(AssistantSelections, MissingFile) {
 
 TEST(AssistantSelections, MalformedFilesAreRefusedAndKept) {
   const std::string deep = R"({"selected":{"p":"1"},"x":)" + std::string(100000, '{') + std::string(100000, '}') + "}";
-  for (std::string content : {deep, "{}", R"({"selected":null})", "   \n", "", R"({"selected":[]})", "[1]", "null",
+  for (std::string content : std::vector<std::string>{deep, "{}", R"({"selected":null})", "   \n", "", R"({"selected":[]})", "[1]", "null",
                               R"({"selected":{})", R"({"selected":{}} x)", R"({"Selected":{"p":"1"}})"}) {
     ScratchDir d;
     WriteFile(d / "selected.json", content);
