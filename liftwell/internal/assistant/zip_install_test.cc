@@ -172,10 +172,11 @@ TEST(AssistantInstall, IdentityChecks) {
       {".hidden", "p7", std::nullopt, "package version \".hidden\" cannot name a slot directory"},
       {"1/2", "p7", std::nullopt, "package version \"1/2\" cannot name a slot directory"},
       {"nul", "p7", Identity{"nul", "p7"}, "package version \"nul\" cannot name a slot directory"},
-      // A protocol becomes a key of selected.json and a column of the listing.
-      {"1.5.0", "p7\n", std::nullopt, "package protocol \"p7\\n\" contains a control character or a path separator"},
+      // A protocol becomes a key of selected.json and a column of the listing. (The protocol is written
+      // into protocol.json as it is given here: escapes are JSON's.)
+      {"1.5.0", "p7\\n", std::nullopt, "package protocol \"p7\\n\" contains a control character or a path separator"},
       {"1.5.0", "../p7", std::nullopt, "package protocol \"../p7\" contains a control character or a path separator"},
-      {"1.5.0", "p\\7", std::nullopt, "package protocol \"p\\\\7\" contains a control character or a path separator"},
+      {"1.5.0", "p\\\\7", std::nullopt, "package protocol \"p\\\\7\" contains a control character or a path separator"},
       {"1.5.0", "p\x7f", std::nullopt, "package protocol \"p\\x7f\" contains a control character or a path separator"},
       {"1.5.0", "p\u0085", std::nullopt, "package protocol \"p\\u0085\" contains a control character or a path separator"},
   };
