@@ -45,11 +45,12 @@ TEST_F(DiskFullTest, AFullTemporaryDirectoryFailsEachStepCleanly) {
   struct Case {
     uint64_t size;
     std::string error;  // how the error line begins
+    int docsHits;       // docs requests so far: only a verified, staged archive brings one
   } cases[] = {
-      {archive / 2, "Error: download failed: failed to write download to temp file: write " + tmpDir + "/"},
-      {archive + archive / 2, "Error: downloaded file validation failed: "},
-      {2 * archive + kBlob / 2, "Error: extraction failed: tar extraction failed: exit status 2: no space left on "
-                                "device in " + tmpDir + "/"},
+      {archive / 2, "Error: download failed: failed to write download to temp file: write " + tmpDir + "/", 0},
+      {archive + archive / 2, "Error: downloaded file validation failed: ", 0},
+      {2 * archive + kBlob / 2,
+       "Error: extraction failed: tar extraction failed: exit status 2: no space left on device in " + tmpDir + "/", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
@@ -61,8 +62,8 @@ TEST_F(DiskFullTest, AFullTemporaryDirectoryFailsEachStepCleanly) {
     EXPECT_EQ(TempEntries(), std::vector<std::string>{});
     EXPECT_EQ(InstallEntries(), (std::vector<std::string>{old.version, "bundled"}));
     ExpectIntact(old);
+    EXPECT_EQ(cdn->Hits(b.docsPath), c.docsHits);
   }
-  EXPECT_EQ(cdn->Hits(b.docsPath), 0) << "no documentation for an archive that never got through";
 }
 
 // The install directory's file system: a version that cannot fit is refused before any copying, and
