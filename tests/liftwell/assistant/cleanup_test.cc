@@ -81,7 +81,7 @@ TEST_F(CleanupTest, TheNextLockedCommandRemovesWhatKilledCommandsLeft) {
   EXPECT_EQ(Run({"list"}).exit_code, 0);
   for (const auto& p : leftovers) EXPECT_TRUE(Exists(p)) << p;
 
-  const std::vector<std::vector<std::string>> commands = {{"select", "1.4.0"}, {"select", "--bundled"},
+  const std::vector<std::vector<std::string>> commands = {{"select", "--bundled"}, {"select", "1.5.0"},
                                                           {"cleanup", "--yes"}};
   for (const auto& command : commands) {
     SCOPED_TRACE(command.back());

@@ -137,7 +137,7 @@ TEST_F(InstallTest, LocalFileWithAndWithoutDigest) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   auto piped = Run({"--file", fifo});
   EXPECT_EQ(piped.exit_code, 1);
-  EXPECT_EQ(piped.err, "Error: installation failed: " + fifo + " is not a readable zip archive: open " + fifo +
+  EXPECT_EQ(piped.err, "Error: installation failed: extraction failed: " + fifo + " is not a readable zip archive: open " + fifo +
                            ": not a regular file\n");
   auto pipedChecked = Run({"--file", fifo, "--sha256", digest});
   EXPECT_EQ(pipedChecked.exit_code, 1);
