@@ -150,10 +150,13 @@ errors::Result<uint64_t> TreeSizeOnDisk(std::string_view dir, uint64_t block_siz
 
 errors::Status CheckRoomFor(std::string_view source_dir, std::string_view target_dir) {
   const std::string target(target_dir);
+  // A tree or file system that cannot be measured is left to the copy, which reports what is wrong.
   struct statvfs vfs;
-  if (::statvfs(target.c_str(), &vfs) != 0) return errors::Fail(errors::PathError("statfs", target, errno));
+  if (::statvfs(target.c_str(), &vfs) != 0) return errors::Ok();
   const uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  const uint64_t needed = TRY(TreeSizeOnDisk(source_dir, vfs.f_bsize));
+  auto size = TreeSizeOnDisk(source_dir, vfs.f_bsize);
+  if (!size) return errors::Ok();
+  const uint64_t needed = *size;
   if (needed <= free_bytes) return errors::Ok();
   auto mib = [](uint64_t n) { return fmt::format("{:.1f} MiB", static_cast<double>(n) / (1024.0 * 1024.0)); };
   return errors::Fail(errors::New("not enough free space in {}: the new version needs {}, {} are free", target,

@@ -52,7 +52,8 @@ void RemoveAbandonedWorkDirs(std::string_view parent, std::string_view prefix);
 errors::Result<uint64_t> TreeSizeOnDisk(std::string_view dir, uint64_t block_size);
 
 /// Fails with "not enough free space in <target_dir>: the new version needs N MiB, M MiB are free"
-/// (carrying ENOSPC) when a copy of `source_dir` cannot fit on the file system of `target_dir`.
+/// (carrying ENOSPC) when a copy of `source_dir` cannot fit on the file system of `target_dir`. When
+/// either cannot be measured, it says nothing: the copy itself reports what is wrong.
 errors::Status CheckRoomFor(std::string_view source_dir, std::string_view target_dir);
 
 /// Flushes the file system that holds `dir` (every file written below it included) to the disk; a
