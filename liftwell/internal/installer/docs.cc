@@ -70,6 +70,10 @@ EntryMode ModeOf(zip_t* za, zip_uint64_t index, std::string_view name) {
 }  // namespace
 
 errors::Status extractZip(std::string_view zip_path, std::string_view dest_dir) {
+  // A named pipe given as the bundle (--docs-file) is refused at once rather than waited on.
+  if (auto regular = base::OpenRegularFile(zip_path); !regular && errors::Is(regular.error(), base::ErrNotRegularFile())) {
+    return errors::Fail(errors::Wrap(regular.error(), "failed to open zip: {}", regular.error().message()));
+  }
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> za(zip_open(std::string(zip_path).c_str(), ZIP_RDONLY, &code));
   if (!za) {

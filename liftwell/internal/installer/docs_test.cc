@@ -1,5 +1,6 @@
 #include "liftwell/internal/installer/docs.h"
 
+#include <sys/stat.h>
 #include <zip.h>
 
 #include "base/quote.h"
@@ -137,6 +138,14 @@ TEST_F(DocsTest, RefusalsAndFailuresLeaveNoPartialDocs) {
                                                     "/missing.zip: "))
       << missing.error().message();
   EXPECT_TRUE(errors::IsNotExist(missing.error()));
+  EXPECT_EQ(ReadAll(Docs() + "/index.html"), "earlier");
+
+  // A named pipe is refused at once instead of waited on.
+  const std::string fifo = dir_ + "/pipe.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto piped = InstallDocs(fifo, install_, "2025.09.0-47");
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().message(), "failed to extract docs zip: failed to open zip: open " + fifo + ": not a regular file");
   EXPECT_EQ(ReadAll(Docs() + "/index.html"), "earlier");
 
   // The docs path is a regular file: refused, the file stays.
