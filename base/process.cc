@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -71,10 +72,10 @@ errors::Result<pid_t> Spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   auto route = [&](int target, Output mode, int fd) {
     if (mode == Output::kDiscard) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
-    if (mode == Output::kCapture) posix_spawn_file_actions_adddup2(&fa, fd, target);
+    if (mode == Output::kCapture || mode == Output::kFd) posix_spawn_file_actions_adddup2(&fa, fd, target);
   };
-  route(1, spec.stdout_mode, out_fd);
-  route(2, spec.stderr_mode, err_fd);
+  route(1, spec.stdout_mode, spec.stdout_mode == Output::kFd ? spec.stdout_fd : out_fd);
+  route(2, spec.stderr_mode, spec.stderr_mode == Output::kFd ? spec.stderr_fd : err_fd);
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
 
   posix_spawnattr_t attr;
@@ -96,6 +97,74 @@ errors::Result<pid_t> Spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
 }
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Starts the program with fork and exec, for what posix_spawn cannot do: the parent-death signal
+// and closing every other descriptor. Between fork and exec only async-signal-safe calls are made.
+errors::Result<pid_t> SpawnSupervised(const ProcessSpec& spec) {
+  if (spec.argv.empty()) return errors::Fail(errors::New("exec: no command"));
+  std::string path = TRY(LookPath(spec.argv[0]));
+  std::vector<char*> argv;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (spec.env) {
+    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  char** const env = spec.env ? envp.data() : environ;
+  // The child reports a failed exec through this pipe; a successful exec closes it.
+  Pipe report = TRY(MakePipe());
+  const pid_t parent = ::getpid();
+  auto target = [](Output mode, int fd) { return mode == Output::kFd ? fd : mode == Output::kInherit ? -2 : -1; };
+  const int out = target(spec.stdout_mode, spec.stdout_fd);
+  const int err = target(spec.stderr_mode, spec.stderr_fd);
+  const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+
+  pid_t pid = ::fork();
+  if (pid < 0) return errors::Fail(errors::PathError("fork/exec", path, errno));
+  if (pid == 0) {
+    auto fail = [&](int e) {
+      [[maybe_unused]] auto n = ::write(report.write.get(), &e, sizeof e);
+      ::_exit(127);
+    };
+    if (spec.die_with_parent) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+      if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; s++) ::sigaction(s, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) fail(errno);
+    auto place = [&](int fd, int at) {
+      int from = fd == -1 ? null : fd == -2 ? at : fd;
+      if (from != at && ::dup2(from, at) < 0) fail(errno);
+    };
+    place(null, 0);
+    place(out, 1);
+    place(err, 2);
+    // Every other descriptor (sockets, the listener) stays with us; the report pipe is close-on-exec.
+    int keep = report.write.get();
+    if (keep > 3) ::syscall(SYS_close_range, 3, keep - 1, 0);
+    ::syscall(SYS_close_range, keep + 1, ~0U, 0);
+    if (dir != nullptr && ::chdir(dir) != 0) fail(errno);
+    ::execve(path.c_str(), argv.data(), env);
+    fail(errno);
+  }
+  report.write = UniqueFd();
+  int e = 0;
+  ssize_t n;
+  do n = ::read(report.read.get(), &e, sizeof e);
+  while (n < 0 && errno == EINTR);
+  if (n == sizeof e) {
+    ::waitpid(pid, nullptr, 0);
+    return errors::Fail(errors::PathError("fork/exec", path, e));
+  }
+  return pid;
+}
 
 void FillStatus(int status, ProcessResult& r) {
   if (WIFEXITED(status)) {
@@ -122,6 +191,38 @@ errors::Error ProcessResult::ExitError() const {
 const errors::Error& ErrStopped() {
   static const errors::Error err = errors::New("process stopped: operation canceled");
   return err;
+}
+
+errors::Result<ChildProcess> StartProcess(const ProcessSpec& spec) {
+  if (spec.stdout_mode == Output::kCapture || spec.stderr_mode == Output::kCapture) {
+    return errors::Fail(errors::New("StartProcess cannot capture output"));
+  }
+  pid_t pid = TRY(spec.die_with_parent ? SpawnSupervised(spec) : Spawn(spec, -1, -1));
+  UniqueFd pidfd(PidfdOpen(pid));
+  if (!pidfd) {
+    int e = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return errors::Fail(errors::New("pidfd_open: {}", errors::ErrnoText(e)).WithErrno(e));
+  }
+  return ChildProcess{pid, std::move(pidfd)};
+}
+
+void SignalProcess(const ChildProcess& child, int sig) {
+  // A child that has already ended refuses the signal; that refusal is of no interest.
+  (void)::syscall(SYS_pidfd_send_signal, child.pidfd.get(), sig, nullptr, 0);
+}
+
+std::optional<ProcessResult> TryReap(ChildProcess& child) {
+  siginfo_t info{};
+  int rc;
+  do rc = ::waitid(static_cast<idtype_t>(3 /* P_PIDFD */), static_cast<id_t>(child.pidfd.get()), &info, WEXITED | WNOHANG);
+  while (rc < 0 && errno == EINTR);
+  if (rc < 0 || info.si_pid == 0) return std::nullopt;
+  ProcessResult r;
+  if (info.si_code == CLD_EXITED) r.exit_code = info.si_status;
+  else r.signal = info.si_status;
+  return r;
 }
 
 errors::Result<pid_t> SpawnProcess(const ProcessSpec& spec) {

@@ -8,6 +8,13 @@
 //
 // Standard input is always the null device. The program is looked up on PATH unless argv[0] holds a
 // slash. The environment is the caller's unless `env` is given.
+//
+// A supervisor starts the program and waits for it itself:
+//
+//   spec.die_with_parent = true;                 // SIGKILL to the child if we die
+//   auto child = base::StartProcess(spec);       // child->pidfd becomes readable when it ends
+//   base::SignalProcess(*child, SIGTERM);
+//   if (auto end = base::TryReap(*child)) ...    // never blocks
 #pragma once
 
 #include <chrono>
@@ -17,6 +24,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "base/files.h"
 #include "errors/error.h"
 
 namespace base {
@@ -25,6 +33,7 @@ enum class Output {
   kDiscard,  // the null device
   kCapture,  // collected into ProcessResult
   kInherit,  // the caller's own stream
+  kFd,       // the descriptor in stdout_fd / stderr_fd
 };
 
 struct ProcessSpec {
@@ -35,6 +44,11 @@ struct ProcessSpec {
   Output stderr_mode = Output::kDiscard;
   /// When the stop token fires: SIGTERM to the child, then SIGKILL after this grace.
   std::chrono::milliseconds kill_grace{2000};
+  int stdout_fd = -1;  // with Output::kFd
+  int stderr_fd = -1;  // with Output::kFd
+  /// The child gets SIGKILL when the thread that started it ends (the process dying included), and
+  /// inherits no descriptor beyond the three standard ones.
+  bool die_with_parent = false;
 };
 
 struct ProcessResult {
@@ -58,6 +72,22 @@ const errors::Error& ErrStopped();
 /// Starts the program without waiting. Standard input is the null device; stdout_mode/stderr_mode
 /// may be kDiscard or kInherit only. The error names the program as RunProcess does.
 errors::Result<pid_t> SpawnProcess(const ProcessSpec& spec);
+
+/// A started program: its process id and a pidfd that becomes readable when it ends.
+struct ChildProcess {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+};
+
+/// Starts the program without waiting, for a caller that waits on the pidfd. Output modes may be
+/// kDiscard, kInherit or kFd. The error names the program as RunProcess does.
+errors::Result<ChildProcess> StartProcess(const ProcessSpec& spec);
+
+/// Sends `sig` through the pidfd; a child that has already ended is no error.
+void SignalProcess(const ChildProcess& child, int sig);
+
+/// Reaps the child when it has ended (its status), nullopt while it runs. Never blocks.
+std::optional<ProcessResult> TryReap(ChildProcess& child);
 
 /// "signal: killed" style text for a signal number.
 std::string SignalText(int signo);

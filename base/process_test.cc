@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 namespace base {
 namespace {
 
@@ -70,6 +74,70 @@ TEST(ProcessTest, BlockedSignalsAreNotInherited) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->signal, SIGTERM);
+}
+
+// Waits (bounded, as a guard only) until the started child has ended, through its pidfd.
+std::optional<ProcessResult> awaitEnd(ChildProcess& c) {
+  for (int i = 0; i < 200; i++) {
+    if (auto r = TryReap(c)) return r;
+    struct pollfd p {c.pidfd.get(), POLLIN, 0};
+    ::poll(&p, 1, 100);
+  }
+  return std::nullopt;
+}
+
+TEST(ProcessTest, StartedChildIsSignalledAndReapedThroughItsPidfd) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // A descriptor without close-on-exec stays ours all the same.
+  int stray = ::open("/dev/null", O_RDONLY);
+  ProcessSpec spec{.argv = {"sh", "-c", "echo \"[$FOO]\"; ls /proc/self/fd; exec sleep 30"},
+                   .env = std::vector<std::string>{"FOO=bar", "PATH=/usr/bin:/bin"}};
+  spec.stdout_mode = Output::kFd;
+  spec.stdout_fd = fds[1];
+  spec.die_with_parent = true;
+  auto c = StartProcess(spec);
+  ::close(fds[1]);
+  ASSERT_TRUE(c) << c.error().message();
+  std::string out;
+  char buf[256];
+  while (out.find("\n", out.find("]\n") + 2) == std::string::npos) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(out.substr(0, 6), "[bar]\n");
+  EXPECT_EQ(out.find("\n" + std::to_string(stray) + "\n"), std::string::npos) << out;
+  EXPECT_FALSE(TryReap(*c));
+  SignalProcess(*c, SIGTERM);
+  auto end = awaitEnd(*c);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->signal, SIGTERM);
+  ::close(fds[0]);
+  ::close(stray);
+}
+
+TEST(ProcessTest, StartedChildDiesWithTheThreadThatStartedIt) {
+  std::optional<ChildProcess> child;
+  std::thread([&] {
+    auto c = StartProcess(ProcessSpec{.argv = {"sleep", "30"}, .die_with_parent = true});
+    if (c) child = std::move(*c);
+  }).join();
+  ASSERT_TRUE(child);
+  auto end = awaitEnd(*child);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->signal, SIGKILL);
+}
+
+TEST(ProcessTest, StartFailureNamesTheProgram) {
+  for (bool supervised : {false, true}) {
+    auto missing = StartProcess(ProcessSpec{.argv = {"no-such-program-base-test"}, .die_with_parent = supervised});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "exec: \"no-such-program-base-test\": executable file not found in $PATH");
+    auto notExec = StartProcess(ProcessSpec{.argv = {"/dev/null"}, .die_with_parent = supervised});
+    ASSERT_FALSE(notExec);
+    EXPECT_EQ(notExec.error().message(), "fork/exec /dev/null: permission denied") << supervised;
+  }
 }
 
 }  // namespace

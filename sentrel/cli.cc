@@ -133,6 +133,13 @@ errors::Status setValue(Values& v, const std::string& name, const std::string& v
   if (name == "listen-port") return setInt(v.listenPort);
   if (name == "child-port") return setInt(v.childPort);
   if (name == "liveness-interval-minutes") return setInt(v.livenessIntervalMinutes);
+  auto setBool = [&](bool& dst) -> errors::Status {
+    auto b = parseBool(value);
+    if (!b) return errors::Failf("parse error");
+    dst = *b;
+    return errors::Ok();
+  };
+  if (name == "insecure") return setBool(v.insecure);
   if (name == "allow-path") v.allowPath.Set(value);
   else if (name == "liveness-url") v.livenessURL = value;
   else if (name == "liveness-id") v.livenessID = value;
@@ -176,13 +183,10 @@ errors::Status parseOptions(const std::vector<std::string>& args, const Writer& 
       return fail("flag provided but not defined: -" + name);
     }
     if (it->kind == Kind::kBool) {
-      bool b = true;
-      if (value) {
-        auto parsed = parseBool(*value);
-        if (!parsed) return fail(fmt::format("invalid boolean value {} for -{}: parse error", base::Quote(*value), name));
-        b = *parsed;
-      }
-      v.insecure = b;
+      // A boolean flag alone means true; "-flag=value" gives the value.
+      const std::string given = value.value_or("true");
+      if (auto st = setValue(v, name, given); !st)
+        return fail(fmt::format("invalid boolean value {} for -{}: parse error", base::Quote(given), name));
       continue;
     }
     if (!value) {

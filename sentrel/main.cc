@@ -4,12 +4,15 @@
 #include <vector>
 
 #include "sentrel/run.h"
+#include "sentrel/supervise.h"
 
 int main(int argc, char** argv) {
   // Buffers of large request heads (up to 1 MiB each) come from and go back to the system on their
   // own: with the allocator's adaptive threshold they would stay in the heap once freed, and the
   // resident size would keep the peak of every burst of unfinished heads.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // What the child leaves behind is handed to sentrel, which ends it with the session.
+  sentrel::adoptOrphans();
   std::vector<std::string> args(argv + 1, argv + argc);
   return sentrel::run(args, 1, 2);
 }

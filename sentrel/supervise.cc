@@ -3,12 +3,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
+#include <dirent.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/quote.h"
+#include "base/process.h"
 
 extern char** environ;
 
@@ -29,84 +28,67 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-void pidfdSignal(int pidfd, int sig) {
-  // A child that has already ended refuses the signal; that refusal is of no interest.
-  (void)::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
-}
-
-bool isExecutable(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// The program's path: as given when it holds a slash, else the first executable on PATH.
-errors::Result<std::string> lookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* env = std::getenv("PATH");
-  std::string_view path = env ? env : "";
-  while (true) {
-    size_t colon = path.find(':');
-    std::string dir(path.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (!name.empty() && isExecutable(candidate)) return candidate;
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
+// Ends every process left over from the child's tree, when sentrel is their subreaper:
+// descendants the child left behind (language servers, build tools) were handed to sentrel when
+// their parent ended. SIGTERM first, SIGKILL after `grace` to those still there.
+std::vector<pid_t> orphans() {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    std::string stat;
+    if (FILE* f = std::fopen(("/proc/" + std::string(e->d_name) + "/stat").c_str(), "r")) {
+      char buf[512];
+      size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+      std::fclose(f);
+      stat.assign(buf, n);
+    }
+    // "pid (comm) state ppid ...": comm may hold anything, so read after its last ')'.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == self)
+      out.push_back(static_cast<pid_t>(pid));
   }
-  return errors::Fail(errors::New("exec: {}: executable file not found in $PATH", base::Quote(name)).WithErrno(ENOENT));
+  ::closedir(d);
+  return out;
 }
 
-struct Spawned {
-  pid_t pid;
-  int pidfd;
-};
-
-errors::Result<Spawned> spawn(const Command& cmd) {
-  if (cmd.args.empty()) return errors::Failf("exec: no command");
-  std::string path = TRY(lookPath(cmd.args[0]));
-
-  std::vector<char*> argv, envp;
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, cmd.stdoutFd, 1);
-  posix_spawn_file_actions_adddup2(&fa, cmd.stderrFd, 2);
-  // Our sockets (the listener, client and child connections) must not leak into the child.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return errors::Fail(errors::New("fork/exec {}: {}", path, errors::ErrnoText(rc)).WithErrno(rc));
-
-  int pidfd = pidfdOpen(pid);
-  if (pidfd < 0) {
-    int e = errno;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return errors::Fail(errors::New("pidfd_open: {}", errors::ErrnoText(e)).WithErrno(e));
-  }
-  return Spawned{pid, pidfd};
+void reapOrphans() {
+  for (pid_t pid : orphans()) ::waitpid(pid, nullptr, WNOHANG);
 }
 
 }  // namespace
+
+bool adoptOrphans() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+
+asio::awaitable<void> endOrphans(const slogger::Logger& log, std::chrono::milliseconds grace) {
+  int subreaper = 0;
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) != 0 || !subreaper) co_return;
+  reapOrphans();
+  auto left = orphans();
+  if (left.empty()) co_return;
+  log.Info("ending processes the child left behind", "count", static_cast<int64_t>(left.size()));
+  for (pid_t pid : left) ::kill(pid, SIGTERM);
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (true) {
+    reapOrphans();
+    left = orphans();
+    if (left.empty()) co_return;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    asio::steady_timer t(ex, std::chrono::milliseconds(50));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  log.Warn("processes left behind did not exit in time; sending SIGKILL", "count", static_cast<int64_t>(left.size()));
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+  for (pid_t pid : left) ::waitpid(pid, nullptr, 0);
+}
 
 errors::Result<int> freeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -177,12 +159,20 @@ std::vector<std::string> childEnv() {
 
 asio::awaitable<RunResult> runOnce(ShutdownContext& shutdown, const slogger::Logger& log, const Command& cmd,
                                    std::chrono::milliseconds grace) {
-  auto spawned = spawn(cmd);
-  if (!spawned) co_return RunResult{-1, false, spawned.error()};
-  const pid_t pid = spawned->pid;
+  base::ProcessSpec spec{.argv = cmd.args, .env = cmd.env};
+  spec.stdout_mode = base::Output::kFd;
+  spec.stdout_fd = cmd.stdoutFd;
+  spec.stderr_mode = base::Output::kFd;
+  spec.stderr_fd = cmd.stderrFd;
+  spec.die_with_parent = true;
+  auto started = base::StartProcess(spec);
+  if (!started) co_return RunResult{-1, false, started.error()};
+  base::ChildProcess child = std::move(*started);
+  const pid_t pid = child.pid;
 
   auto ex = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor pidfd(ex, spawned->pidfd);
+  // The descriptor stays the child's: the watcher only waits on a duplicate.
+  asio::posix::stream_descriptor ended(ex, ::dup(child.pidfd.get()));
   Event done(ex);
 
   // Stops the child once the shutdown context ends, unless it ends first.
@@ -190,27 +180,26 @@ asio::awaitable<RunResult> runOnce(ShutdownContext& shutdown, const slogger::Log
     co_await (done.Wait() || shutdown.Wait());
     if (done.IsSet()) co_return;
     log.Info("propagating SIGTERM to child", "pid", static_cast<int64_t>(pid));
-    pidfdSignal(pidfd.native_handle(), SIGTERM);
+    base::SignalProcess(child, SIGTERM);
     asio::steady_timer timer(ex, grace);
     auto first = co_await (done.Wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() == 1 && !done.IsSet()) {
       log.Warn("child did not exit in time; sending SIGKILL");
-      pidfdSignal(pidfd.native_handle(), SIGKILL);
+      base::SignalProcess(child, SIGKILL);
     }
   };
   auto reap = [&]() -> asio::awaitable<RunResult> {
     RunResult r;
-    co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
-    int status = 0;
-    pid_t got;
-    do got = ::waitpid(pid, &status, 0);
-    while (got < 0 && errno == EINTR);
-    done.Set();
-    if (got < 0) {
-      r.error = errors::New("wait: {}", errors::ErrnoText(errno)).WithErrno(errno);
-    } else if (WIFEXITED(status)) {
-      r.exitCode = WEXITSTATUS(status);
+    std::optional<base::ProcessResult> end;
+    while (!(end = base::TryReap(child))) {
+      auto [ec] = co_await ended.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec && ec != asio::error::interrupted) {
+        r.error = errors::New("wait: {}", ec.message());
+        break;
+      }
     }
+    done.Set();
+    if (end && end->signal == 0) r.exitCode = end->exit_code;
     r.shutdownSeen = shutdown.Done();
     co_return r;
   };
@@ -231,6 +220,7 @@ asio::awaitable<void> superviseLoop(ShutdownContext& shutdown, const slogger::Lo
     RunResult r = co_await runOnce(shutdown, log, cmd, timings.killGrace);
     if (r.shutdownSeen) {
       log.Info("child stopped after signal; shutting down");
+      co_await endOrphans(log, timings.killGrace);
       co_return;
     }
     if (r.error) log.Error("failed to start child", "error", *r.error);
@@ -242,6 +232,7 @@ asio::awaitable<void> superviseLoop(ShutdownContext& shutdown, const slogger::Lo
   log.Error("child exited too many times; giving up but staying up", "max", static_cast<int64_t>(kMaxFastExits));
   status.MarkFailed();
   co_await shutdown.Wait();
+  co_await endOrphans(log, timings.killGrace);
 }
 
 }  // namespace sentrel

@@ -68,7 +68,16 @@ struct RunResult {
 asio::awaitable<RunResult> runOnce(ShutdownContext& shutdown, const slogger::Logger& log, const Command& cmd,
                                    std::chrono::milliseconds grace);
 
-/// Runs and restarts the child until the shutdown context ends and the child is gone.
+/// Makes sentrel the subreaper of the child's tree: processes the child leaves behind become
+/// sentrel's children, so that endOrphans can end them. False when the system refuses.
+bool adoptOrphans();
+
+/// When sentrel is a subreaper: SIGTERM to every process the child left behind, SIGKILL after
+/// `grace` to those still there, all reaped.
+asio::awaitable<void> endOrphans(const slogger::Logger& log, std::chrono::milliseconds grace);
+
+/// Runs and restarts the child until the shutdown context ends and the child is gone; then ends
+/// what the child left behind (endOrphans).
 asio::awaitable<void> superviseLoop(ShutdownContext& shutdown, const slogger::Logger& log, int outFd, int errFd,
                                     childStatus& status, config cfg, Timings timings = {});
 

@@ -542,6 +542,49 @@ TEST(SentrelSupervise, MissingProgramAndUnreachableChild) {
   EXPECT_NE(quiet.err().find(": connect: connection refused]"), std::string::npos) << quiet.err();
 }
 
+// True while `pid` runs (a zombie nobody reaped has ended).
+bool running(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && stat[close + 2] != 'Z';
+}
+
+// The child's whole tree ends with the session: what the child left behind is ended at shutdown,
+// and the child itself never outlives a sentrel that was killed.
+TEST(SentrelShutdown, NothingOfTheChildOutlivesTheSession) {
+  auto script = [](const TempDir& dir) {
+    return "sleep 300 & echo $! > " + dir.file("orphan") + "; echo $$ > " + dir.file("child") + "; exec " +
+           childPath() + " http {child-port}";
+  };
+  {
+    TempDir dir;
+    Sentrel s({"--listen-port", "0", "--child-port", "0", "--", "sh", "-c", script(dir)}, baseEnv());
+    ASSERT_GT(s.waitBanner(), 0);
+    ASSERT_TRUE(waitFor([&] { return !readFile(dir.file("orphan")).empty(); }));
+    pid_t orphan = std::atoi(readFile(dir.file("orphan")).c_str());
+    ASSERT_TRUE(running(orphan));
+    s.signal(SIGTERM);
+    int st = s.wait();
+    ASSERT_TRUE(WIFEXITED(st)) << s.err();
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_FALSE(running(orphan)) << s.err();
+    EXPECT_NE(s.err().find("INFO ending processes the child left behind [count: 1]"), std::string::npos) << s.err();
+  }
+  {
+    TempDir dir;
+    Sentrel s({"--listen-port", "0", "--child-port", "0", "--", "sh", "-c", script(dir)}, baseEnv());
+    ASSERT_GT(s.waitBanner(), 0);
+    ASSERT_TRUE(waitFor([&] { return !readFile(dir.file("child")).empty(); }));
+    pid_t child = std::atoi(readFile(dir.file("child")).c_str());
+    ASSERT_TRUE(running(child));
+    s.signal(SIGKILL);
+    s.wait();
+    EXPECT_TRUE(waitFor([&] { return !running(child); }));
+    // The orphan of this run outlives the killed sentrel; it is ours to end.
+    ::kill(std::atoi(readFile(dir.file("orphan")).c_str()), SIGKILL);
+  }
+}
+
 TEST(SentrelShutdown, SecondSignalEndsAtOnce) {
   // The stubborn child outlives its wrapper here: it becomes ours, so that we can reap it.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
