@@ -47,6 +47,14 @@ Attempt tryLock(const std::string& path) {
   return a;
 }
 
+// True when the locked directory is still the one at `path`: a holder removes the directories it
+// made at release while holding their lock, and a lock taken on a removed directory guards nothing.
+bool stillLinked(const UniqueFd& fd, const std::string& path) {
+  struct stat held, now;
+  if (::fstat(fd.get(), &held) != 0 || ::stat(path.c_str(), &now) != 0) return false;
+  return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
 errors::Error attemptError(std::string_view dir, const std::string& path, const Attempt& a) {
   if (a.busy) return busy(dir);
   return cannotLock(dir, errors::PathError(a.op, path, a.err));
@@ -96,39 +104,49 @@ void InstallDirLock::Release() {
 
 errors::Result<InstallDirLock> LockInstallDir(std::string_view dir) {
   const std::string full = TRY(Abs(dir));
-  // A directory removed between the look and the open is looked at again; a few rounds are plenty.
+  // A directory removed or replaced between the look and the lock is looked at again.
+  constexpr int kRounds = 10;
   for (int round = 0;; ++round) {
+    const bool again = round + 1 < kRounds;
     auto [missing, ancestor] = TRY(missingPart(dir, full));
     if (missing.empty()) {
       Attempt a = tryLock(full);
-      if (a.fd) return InstallDirLock(std::move(a.fd), {});
-      if (a.err == ENOENT && round < 3) continue;
-      return errors::Fail(attemptError(dir, full, a));
+      if (!a.fd) {
+        if (a.err == ENOENT && again) continue;
+        return errors::Fail(attemptError(dir, full, a));
+      }
+      if (!stillLinked(a.fd, full) && again) continue;
+      return InstallDirLock(std::move(a.fd), {});
     }
     // The directory does not exist yet. It is made and locked under its nearest existing ancestor's
     // lock, which every other command that finds it missing takes too; a command that finds it existing
-    // locks the directory itself, so both always contend for the same lock.
+    // locks the directory itself, so both always contend for the same lock. Only the holder of the
+    // directory's lock ever removes what was made (at release, while still holding it); a command that
+    // fails here leaves the empty directories to the holder.
     Attempt outer = tryLock(ancestor);
     if (!outer.fd) {
-      if (outer.err == ENOENT && round < 3) continue;
+      if (outer.err == ENOENT && again) continue;
       return errors::Fail(attemptError(dir, ancestor, outer));
     }
     std::vector<std::string> created;
-    InstallDirLock undo;  // removes what was made when this fails
+    bool vanished = false;
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
       if (::mkdir(it->c_str(), 0755) == 0) {
         created.push_back(*it);
+      } else if (errno == ENOENT && again) {
+        vanished = true;  // a parent was removed by the holder that made it
+        break;
       } else if (errno != EEXIST) {
-        auto cause = errors::PathError("mkdir", *it, errno);
-        undo = InstallDirLock(UniqueFd(), std::move(created));
-        return errors::Fail(cannotLock(dir, cause));
+        return errors::Fail(cannotLock(dir, errors::PathError("mkdir", *it, errno)));
       }
     }
+    if (vanished) continue;
     Attempt inner = tryLock(full);
     if (!inner.fd) {
-      undo = InstallDirLock(UniqueFd(), std::move(created));
+      if (inner.err == ENOENT && again) continue;
       return errors::Fail(attemptError(dir, full, inner));
     }
+    if (!stillLinked(inner.fd, full) && again) continue;
     return InstallDirLock(std::move(inner.fd), std::move(created));
   }
 }
