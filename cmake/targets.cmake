@@ -5,11 +5,14 @@
 #   add_bench(name SOURCES a_bench.cc DEPS lib)        (only with -DBENCH=ON)
 #   add_fuzz_target(name DEPS lib [MAX_LEN bytes] [TIMEOUT seconds])
 
-set(PROJECT_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
-if(FUZZ)
-  # GCC's warnings are the gate every other build enforces; clang's different set must not stop the
-  # fuzz build, whose job is to find faults at run time.
-  list(REMOVE_ITEM PROJECT_WARNINGS -Werror)
+# Warnings are errors for developers and CI (scripts/build turns WERROR on); packagers and users build
+# with newer or older compilers whose new warnings must not break their build, so it is off by default.
+option(WERROR "Treat compiler warnings as errors" OFF)
+set(PROJECT_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# GCC's warnings are the gate every other build enforces; clang's different set must not stop the
+# fuzz build, whose job is to find faults at run time.
+if(WERROR AND NOT FUZZ)
+  list(APPEND PROJECT_WARNINGS -Werror)
 endif()
 
 function(project_target_flags target)

@@ -29,6 +29,9 @@ class Channel {
   std::string text_;
 };
 
+/// The channels ValidateChannel accepts, in the order the help names them (shell completion offers them).
+inline constexpr std::string_view kChannelNames[] = {"release", "daily"};
+
 /// Exactly "release" or "daily", byte for byte; otherwise
 /// "invalid channel <quoted text>: must be one of release, daily".
 errors::Result<Channel> ValidateChannel(std::string_view text);
