@@ -186,7 +186,12 @@ TEST(AssistantReleaseHistory, FindSkipsUndecodableButStopsAtInvalidMatch) {
 
 TEST(AssistantReleaseHistory, VersionsAndDescription) {
   std::string list = "[" + Entry("bad", "http://x") + ",null,{\"version\":[]}";
-  for (int i = 12; i >= 1; --i) list += "," + Entry("1." + std::to_string(i), "https://x", kShaUpper);
+  for (int i = 12; i >= 1; --i) {
+    // Appended piece by piece: GCC 12 at -O3 misreports "text" + std::string&& in this loop as an
+    // overlapping copy (-Wrestrict).
+    list += ",";
+    list += Entry("1." + std::to_string(i), "https://x", kShaUpper);
+  }
   list += "]";
   ReleaseHistory h = History(R"({"p":)" + list + R"(,"q":[)" + Entry("x", "ftp://x") + "]}");
   auto v = h.Versions("p");

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Installs the built liftwell and sentrel packages with dpkg -i, runs each program's help, finds each
+# manual page with man -w, loads the completion the way bash-completion does, checks the installed
+# programs with hardening-check, then removes the packages with dpkg -r and dpkg --purge and checks
+# that nothing of theirs is left.
+#
+#   tests/packaging/install_remove_test.sh build-package/*.deb
+#
+# Exit status 77 (skipped, with the reason printed) when not root or when either package is already
+# installed on this machine, which the test must not take away.
+set -euo pipefail
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+skip() { echo "SKIP: $*"; exit 77; }
+
+debs=()
+for deb in "$@"; do
+  case $deb in *-dbgsym_*) ;; *) debs+=("$deb") ;; esac
+done
+((${#debs[@]} == 2)) || fail "expected the liftwell and sentrel .deb files, got: ${debs[*]:-none}"
+
+[ "$(id -u)" -eq 0 ] || skip "installing packages with dpkg -i needs root"
+status_of() { dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null || echo not-installed; }
+
+packages=(liftwell sentrel)
+for p in "${packages[@]}"; do
+  [ "$(status_of "$p")" = not-installed ] || skip "package $p is already on this machine; the test would remove it"
+done
+
+owned_files=(/usr/sbin/liftwell /usr/lib/sentrel/sentrel /usr/share/man/man8/liftwell.8.gz
+             /usr/share/man/man8/sentrel.8.gz /usr/share/bash-completion/completions/liftwell
+             /usr/share/doc/liftwell/copyright /usr/share/doc/sentrel/copyright)
+owned_dirs=(/usr/lib/sentrel /usr/share/doc/liftwell /usr/share/doc/sentrel)
+for f in "${owned_files[@]}" "${owned_dirs[@]}"; do
+  [ ! -e "$f" ] || fail "$f exists before the packages are installed"
+done
+
+echo "== dpkg -i ${debs[*]}"
+dpkg -i "${debs[@]}"
+for p in "${packages[@]}"; do
+  [ "$(status_of "$p")" = installed ] || fail "$p is not installed after dpkg -i: $(status_of "$p")"
+done
+for f in "${owned_files[@]}"; do
+  [ -f "$f" ] || fail "$f is missing after the install"
+done
+
+# What each package says it owns: every file must be gone after the removal.
+mapfile -t listed < <(dpkg -L "${packages[@]}" | sort -u)
+
+echo "== help"
+[ "$(command -v liftwell)" = /usr/sbin/liftwell ] || fail "liftwell is not found as /usr/sbin/liftwell on PATH"
+help=$(liftwell --help) || fail "liftwell --help failed"
+grep -q '^Usage: kelvane-server upgrade' <<<"$help" || fail "liftwell --help printed: $help"
+sentrel_status=0
+sentrel_help=$(/usr/lib/sentrel/sentrel -h 2>&1) || sentrel_status=$?
+[ "$sentrel_status" -eq 2 ] || fail "sentrel -h exited with $sentrel_status, not 2"
+grep -q '^Usage of sentrel:' <<<"$sentrel_help" || fail "sentrel -h printed: $sentrel_help"
+! command -v sentrel >/dev/null || fail "sentrel is on PATH; it belongs in /usr/lib/sentrel only"
+
+echo "== man -w"
+for page in liftwell sentrel; do
+  where=$(man -w 8 "$page") || fail "man -w 8 $page found nothing"
+  [ "$where" = "/usr/share/man/man8/$page.8.gz" ] || fail "man -w 8 $page gave $where"
+  text=$(MANWIDTH=100 man 8 "$page" 2>&1) || fail "man 8 $page failed: $text"
+  for section in SYNOPSIS ENVIRONMENT "EXIT STATUS" EXAMPLES; do
+    grep -q "^$section" <<<"$text" || fail "man 8 $page has no $section section"
+  done
+done
+
+echo "== completion loaded on demand by bash-completion"
+spec=$(bash -c 'source /usr/share/bash-completion/bash_completion
+  __load_completion liftwell && complete -p liftwell') || fail "bash-completion did not load the liftwell completion"
+[ "$spec" = "complete -F _liftwell liftwell" ] || fail "completion spec after loading: $spec"
+
+echo "== hardening-check"
+hardening-check /usr/sbin/liftwell /usr/lib/sentrel/sentrel
+
+echo "== dpkg -r"
+dpkg -r "${packages[@]}"
+for p in "${packages[@]}"; do
+  s=$(status_of "$p")
+  [ "$s" = config-files ] || [ "$s" = not-installed ] || fail "$p after dpkg -r: $s"
+done
+for f in "${listed[@]}"; do
+  if [ -e "$f" ] && [ ! -d "$f" ]; then fail "$f is left after dpkg -r"; fi
+done
+
+echo "== dpkg --purge"
+dpkg --purge "${packages[@]}"
+for p in "${packages[@]}"; do
+  [ "$(status_of "$p")" = not-installed ] || fail "$p after dpkg --purge: $(status_of "$p")"
+  ! ls /var/lib/dpkg/info/"$p".* >/dev/null 2>&1 || fail "dpkg still keeps files of $p: $(ls /var/lib/dpkg/info/"$p".*)"
+done
+for f in "${owned_files[@]}" "${owned_dirs[@]}"; do
+  [ ! -e "$f" ] || fail "$f is left after dpkg --purge"
+done
+for f in "${listed[@]}"; do
+  # Shared directories such as /usr/sbin stay; anything of the packages' own must be gone.
+  if [ -e "$f" ] && [ ! -d "$f" ]; then fail "$f is left after dpkg --purge"; fi
+done
+echo "PASS: installed, used and removed ${packages[*]}"
