@@ -42,18 +42,43 @@ std::vector<std::string> Names(const CLI::Option* o) {
 
 bool IsPositional(const CLI::Option* o) { return o->get_snames().empty() && o->get_lnames().empty(); }
 
-// The options that `--help` of `app` lists: its own visible ones, then the visible ones of the root
-// (the global options). Flags of intermediate commands stay theirs, as the help shows.
-void Collect(const CLI::App* app, const std::string& path, const CLI::App* root,
-             std::vector<CommandEntry>& out) {
+// The commands of the tree, as word lists below the root, parents before children.
+void Paths(const CLI::App* app, std::vector<std::string> path, std::vector<std::vector<std::string>>& out) {
+  out.push_back(path);
+  for (const CLI::App* sub : app->get_subcommands([](const CLI::App* s) { return !s->get_group().empty(); })) {
+    std::vector<std::string> sub_path = path;
+    sub_path.push_back(sub->get_name());
+    Paths(sub, sub_path, out);
+  }
+}
+
+// The entry of one command, read from a tree that has just parsed "<path> --help", so that options a
+// command hides while it is chosen are hidden here too: the flags offered are exactly those its help
+// lists (its own, then the global options of every command above, as cmd::HelpText shows them).
+CommandEntry Describe(const std::vector<std::string>& path) {
+  std::unique_ptr<CLI::App> root = cmd::NewRootCommand();
+  std::vector<std::string> words = {"liftwell"};
+  words.insert(words.end(), path.begin(), path.end());
+  words.push_back("--help");
+  std::vector<const char*> argv;
+  for (const auto& w : words) argv.push_back(w.c_str());
+  try {
+    root->parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::ParseError&) {
+    // --help ends every parse this way; the tree is now as the chosen command's help sees it.
+  }
+  CLI::App* app = root.get();
+  for (const auto& name : path) app = app->get_subcommand(name);
+
   CommandEntry e;
-  e.path = path;
+  e.path = "liftwell";
+  for (const auto& name : path) e.path += " " + name;
   for (const CLI::App* sub : app->get_subcommands([](const CLI::App* s) { return !s->get_group().empty(); })) {
     e.subcommands.push_back(sub->get_name());
   }
   for (const CLI::Option* o : app->get_options()) {
     if (IsPositional(o)) {
-      if (path == "liftwell vexla-assistant select") e.takes_slot_argument = true;
+      e.takes_slot_argument = e.path == "liftwell vexla-assistant select";
       continue;
     }
     for (const auto& n : Names(o)) {
@@ -61,21 +86,18 @@ void Collect(const CLI::App* app, const std::string& path, const CLI::App* root,
       if (TakesValue(o)) e.value_flags.push_back(n);
     }
   }
-  // Flags of every command above are accepted after a subcommand's name too; they keep their values.
+  // Options of every command above are accepted after a subcommand's name too.
   for (const CLI::App* p = app->get_parent(); p != nullptr; p = p->get_parent()) {
     for (const CLI::Option* o : p->get_options()) {
       if (IsPositional(o)) continue;
+      bool global = !Hidden(o) && !o->get_lnames().empty() && o->get_lnames().front() != "help";
       for (const auto& n : Names(o)) {
-        if (p == root && !Hidden(o) && n != "-h" && n != "--help") e.flags.push_back(n);
+        if (global) e.flags.push_back(n);
         if (TakesValue(o)) e.value_flags.push_back(n);
       }
     }
   }
-  out.push_back(e);
-  for (const CLI::App* sub : app->get_subcommands([](const CLI::App* s) { return !s->get_group().empty(); })) {
-    std::string sub_path = path + " " + sub->get_name();
-    Collect(sub, sub_path, root, out);
-  }
+  return e;
 }
 
 std::string Join(const std::vector<std::string>& words) {
@@ -205,9 +227,10 @@ complete -F _liftwell liftwell
 }  // namespace
 
 int main() {
-  std::unique_ptr<CLI::App> root = cmd::NewRootCommand();
+  std::vector<std::vector<std::string>> paths;
+  Paths(cmd::NewRootCommand().get(), {}, paths);
   std::vector<CommandEntry> entries;
-  Collect(root.get(), "liftwell", root.get(), entries);
+  for (const auto& path : paths) entries.push_back(Describe(path));
 
   std::ostream& out = std::cout;
   out << "# bash completion for liftwell: commands, flags, channels, and the installed versions and slots\n"

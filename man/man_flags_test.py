@@ -72,6 +72,11 @@ def liftwell(*args):
     return subprocess.run([LIFTWELL, *args], capture_output=True, text=True, stdin=subprocess.DEVNULL, env=env)
 
 
+def refused(stderr, flag):
+    """Whether the parser's complaint names `flag` as a word."""
+    return re.search(r"(?<!\S)" + re.escape(flag) + r"(?!\S)", stderr) is not None
+
+
 def commands():
     """Every liftwell command path, found by walking the Commands: blocks of the help."""
     found = []
@@ -110,10 +115,13 @@ class LiftwellPage(unittest.TestCase):
                     self.assertEqual(takes_value, documented[flag], f"{title}: {flag} takes a value in one only")
                 for flag in documented.keys() - listed.keys():
                     self.assert_accepted(path, flag, documented[flag])
-                # The global options of the help are the root section's.
+                # The global options of the help are those of the commands above, documented there.
+                above = {}
+                for n in range(len(path)):
+                    above.update(self.sections.get(" ".join(["liftwell", *path[:n]]), {}))
                 for flag, takes_value in help_flags(out, "Global options:").items():
-                    self.assertEqual(self.sections["liftwell"].get(flag), takes_value,
-                                     f"{title}: global {flag} is not documented as in --help")
+                    self.assertEqual(above.get(flag), takes_value,
+                                     f"{title}: global {flag} is not documented above it as in --help")
 
     def assert_accepted(self, path, flag, takes_value):
         """A documented flag that --help does not list must still parse: with an unknown probe flag
@@ -122,13 +130,13 @@ class LiftwellPage(unittest.TestCase):
         run = liftwell(*args)
         self.assertEqual(run.returncode, 1, run)
         self.assertIn("--not-a-flag-probe", run.stderr)
-        self.assertNotIn(flag + " ", run.stderr.replace("--not-a-flag-probe", ""),
+        self.assertFalse(refused(run.stderr, flag),
                          f"{' '.join(path)}: the page documents {flag}, which the program refuses: {run.stderr}")
 
     def test_probe_tells_unknown_flags_apart(self):
         run = liftwell("lumicore", "--no-such-flag", "--not-a-flag-probe")
         self.assertEqual(run.returncode, 1)
-        self.assertIn("--no-such-flag ", run.stderr.replace("--not-a-flag-probe", ""))
+        self.assertTrue(refused(run.stderr, "--no-such-flag"), run.stderr)
 
     def test_page_has_the_sections_an_administrator_looks_for(self):
         for title in ["NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "SAFETY", "ENVIRONMENT", "FILES",
