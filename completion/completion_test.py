@@ -86,7 +86,8 @@ class Completion(unittest.TestCase):
             (["liftwell", "-v", ""], ["0", "1", "2"]),
             # A flag's value is not a command: "2" and "cleanup" after it are read correctly.
             (["liftwell", "-v", "2", "lumicore", "cl"], ["cleanup"]),
-            (["liftwell", "vexla-assistant", "--version", "cleanup", "--"], sorted(help_of(["vexla-assistant"])[0])),
+            (["liftwell", "vexla-assistant", "--version", "cleanup", "--"],
+             sorted(f for f in help_of(["vexla-assistant"])[0] if f.startswith("--"))),
             (["liftwell", "lumicore", "--version", "2026.02.0-1", "--for"], ["--force"]),
             # Hidden flags are not offered.
             (["liftwell", "lumicore", "--inst"], []),

@@ -156,7 +156,8 @@ _liftwell_has() {
 _liftwell_value() {
   local flag=$1 path=$2 cur=$3 family dir
   family=$(_liftwell_family "$path")
-  dir=${_liftwell_install_dir:-${_liftwell_default_dir[$family]}}
+  dir=$_liftwell_install_dir
+  [[ -z $dir && -n $family ]] && dir=${_liftwell_default_dir[$family]}
   case $flag in
     --channel) COMPREPLY=($(compgen -W "$_liftwell_channels" -- "$cur")) ;;
     -v|--verbose) COMPREPLY=($(compgen -W "0 1 2" -- "$cur")) ;;
@@ -214,7 +215,7 @@ _liftwell() {
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "${_liftwell_flags[$path]}" -- "$cur"))
   elif [[ ${_liftwell_slot_argument[$path]:-} == 1 ]]; then
-    local dir=${_liftwell_install_dir:-${_liftwell_default_dir[$(_liftwell_family "$path")]}}
+    local dir=${_liftwell_install_dir:-${_liftwell_default_dir[vexla-assistant]}}
     COMPREPLY=($(compgen -W "$(_liftwell_installed slots "$dir")" -- "$cur"))
   else
     COMPREPLY=($(compgen -W "${_liftwell_subcommands[$path]}" -- "$cur"))
