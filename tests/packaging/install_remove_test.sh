@@ -73,7 +73,8 @@ spec=$(bash -c 'source /usr/share/bash-completion/bash_completion
 [ "$spec" = "complete -F _liftwell liftwell" ] || fail "completion spec after loading: $spec"
 
 echo "== hardening-check"
-hardening-check /usr/sbin/liftwell /usr/lib/sentrel/sentrel
+# As scripts/package: everything but control-flow protection, which Debian 12's build flags do not add.
+hardening-check --nocfprotection /usr/sbin/liftwell /usr/lib/sentrel/sentrel
 
 echo "== dpkg -r"
 dpkg -r "${packages[@]}"
