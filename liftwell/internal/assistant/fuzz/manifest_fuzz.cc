@@ -44,8 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (auto h = assistant::parseReleaseHistory(source, body)) {
+    // The protocol asked for and the first few others: each Find looks at every protocol, so checking
+    // all of a large history would cost its size squared.
     std::vector<std::string> protocols = {protocol};
-    for (const auto& [p, raw] : h->versions) protocols.push_back(p);
+    for (const auto& [p, raw] : h->versions) {
+      if (protocols.size() == 8) break;
+      protocols.push_back(p);
+    }
     for (const auto& p : protocols) {
       auto listed = h->Versions(p);
       std::string description = h->describeVersions(p);
