@@ -4,6 +4,11 @@
 //   cleanups.Add("temporary file", [p] { return base::RemoveAll(p); });
 //
 // A failed removal is reported to the warning callback (the commands log it) and never fails the run.
+//
+// Cleanups is the run-wide list: removals registered as a command goes along, run together at its end or
+// when a signal interrupts it, each failure reported by name. A single action tied to one scope, with
+// nothing to report, is a base::ScopeGuard (scope_guard.h); both exist because a list needs names and
+// warnings and can be run early, where a guard needs neither.
 #pragma once
 
 #include <functional>

@@ -1,7 +1,7 @@
 #include "rpc/rpc.h"
 
 #include "rpc/post.h"
-#include "slogger/json.h"
+#include "base/json_writer.h"
 
 namespace rpc {
 namespace {
@@ -15,8 +15,10 @@ errors::Status AppendValue(std::string& out, const nlohmann::json& v) {
     case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return {};
     case nlohmann::json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return {};
     case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return {};
-    case nlohmann::json::value_t::number_float: return slogger::AppendJSONFloat(out, v.get<double>());
-    case nlohmann::json::value_t::string: slogger::AppendJSONString(out, v.get_ref<const std::string&>()); return {};
+    case nlohmann::json::value_t::number_float: return base::AppendJSONFloat(out, v.get<double>());
+    case nlohmann::json::value_t::string:
+      base::AppendJSONString(out, v.get_ref<const std::string&>(), base::JSONEscape::kHTML);
+      return {};
     case nlohmann::json::value_t::array: {
       out.push_back('[');
       bool first = true;
@@ -34,7 +36,7 @@ errors::Status AppendValue(std::string& out, const nlohmann::json& v) {
       for (const auto& [k, e] : v.items()) {  // nlohmann keeps object keys in byte order
         if (!first) out.push_back(',');
         first = false;
-        slogger::AppendJSONString(out, k);
+        base::AppendJSONString(out, k, base::JSONEscape::kHTML);
         out.push_back(':');
         RETURN_IF_ERROR(AppendValue(out, e));
       }
@@ -43,19 +45,6 @@ errors::Status AppendValue(std::string& out, const nlohmann::json& v) {
     }
     default: return errors::Failf("json: unsupported type: {}", v.type_name());
   }
-}
-
-void EscapeHTML(std::string& s) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (char c : s) {
-    // These characters can only stand inside strings in JSON text, so replacing them is always safe.
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out.push_back(c);
-  }
-  s = std::move(out);
 }
 
 }  // namespace
@@ -91,25 +80,16 @@ int StatusCode(const errors::Error& err) { return errors::FindHTTPStatus(err); }
 
 errors::Result<std::string> EncodeRequest(const Request& request) {
   std::string out = "{\"method\":";
-  slogger::AppendJSONString(out, request.Method);
+  base::AppendJSONString(out, request.Method, base::JSONEscape::kHTML);
   if (!request.Params.empty()) {
     out += ",\"params\":";
     RETURN_IF_ERROR(AppendValue(out, nlohmann::json(request.Params)));
   }
   if (!request.KwParams.empty()) {
-    out += ",\"kwparams\":{";
-    bool first = true;
-    for (const auto& [k, v] : request.KwParams) {
-      if (!first) out.push_back(',');
-      first = false;
-      slogger::AppendJSONString(out, k);
-      out.push_back(':');
-      RETURN_IF_ERROR(AppendValue(out, v));
-    }
-    out.push_back('}');
+    out += ",\"kwparams\":";
+    RETURN_IF_ERROR(AppendValue(out, nlohmann::json(request.KwParams)));  // an object keeps byte order too
   }
   out += "}\n";
-  EscapeHTML(out);
   return out;
 }
 

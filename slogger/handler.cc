@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "slogger/json.h"
+#include "base/json_writer.h"
 
 namespace slogger {
 
@@ -84,7 +84,7 @@ bool AppendTextValue(std::string& out, const Value& v) {
     case Kind::kString: out += v.str(); return true;
     case Kind::kInt64: out += std::to_string(v.int64()); return true;
     case Kind::kUint64: out += std::to_string(v.uint64()); return true;
-    case Kind::kFloat64: AppendTextFloat(out, v.float64()); return true;
+    case Kind::kFloat64: base::AppendTextFloat(out, v.float64()); return true;
     case Kind::kBool: out += v.boolean() ? "true" : "false"; return true;
     case Kind::kOther:
       if (v.error()) {
@@ -99,14 +99,14 @@ bool AppendTextValue(std::string& out, const Value& v) {
 // Appends the JSON form of a value; false when omitted, an error when it has no JSON form.
 errors::Result<bool> AppendJSONValue(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Kind::kString: AppendJSONString(out, stripNewlines(v.str())); return true;
+    case Kind::kString: base::AppendJSONString(out, stripNewlines(v.str())); return true;
     case Kind::kInt64: out += std::to_string(v.int64()); return true;
     case Kind::kUint64: out += std::to_string(v.uint64()); return true;
-    case Kind::kFloat64: RETURN_IF_ERROR(AppendJSONFloat(out, v.float64())); return true;
+    case Kind::kFloat64: RETURN_IF_ERROR(base::AppendJSONFloat(out, v.float64())); return true;
     case Kind::kBool: out += v.boolean() ? "true" : "false"; return true;
     case Kind::kOther:
       if (v.error()) {
-        AppendJSONString(out, stripNewlines(v.error()->message()));
+        base::AppendJSONString(out, stripNewlines(v.error()->message()));
         return true;
       }
       return false;
@@ -169,25 +169,25 @@ errors::Result<std::string> forgewellHandler::formatJSON(const Record& r) const 
 
   std::string line;
   line += "{\"level\":";
-  AppendJSONString(line, LevelName(r.level));
+  base::AppendJSONString(line, LevelName(r.level));
   line += ",\"message\":";
-  AppendJSONString(line, stripNewlines(r.message));
+  base::AppendJSONString(line, stripNewlines(r.message));
   if (!props.empty()) {
     line += ",\"properties\":{";
     bool first = true;
     for (const auto& [k, v] : props) {
       if (!first) line.push_back(',');
       first = false;
-      AppendJSONString(line, k);
+      base::AppendJSONString(line, k);
       line.push_back(':');
       line += v;
     }
     line.push_back('}');
   }
   line += ",\"service\":";
-  AppendJSONString(line, programID_);
+  base::AppendJSONString(line, programID_);
   line += ",\"time\":";
-  AppendJSONString(line, formatTimestamp(r.time));
+  base::AppendJSONString(line, formatTimestamp(r.time));
   line += "}\n";
   return line;
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/json_writer.h"
 #include "base/paths.h"
 #include "base/tempfile.h"
 #include "liftwell/internal/assistant/store_util.h"
@@ -38,29 +39,19 @@ errors::Result<Selections> ReadSelections(std::string_view installDir) {
 }
 
 errors::Result<std::string> EncodeSelections(const Selections& selections) {
-  std::string text;
-  try {
-    nlohmann::json selected = nlohmann::json::object();
-    for (const auto& [protocol, slot] : selections) selected[protocol] = slot;
-    nlohmann::json doc = nlohmann::json::object();
-    doc["selected"] = std::move(selected);
-    // Invalid UTF-8 becomes U+FFFD rather than failing: the file must stay valid JSON for sessions.
-    text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    return errors::Fail(errors::Wrap(errors::New(e.what()), "cannot encode selections: {}", e.what()));
+  // Members in ascending byte order (the map's order); "<", ">" and "&" escaped so that readers which
+  // embed the file in HTML never see markup characters; invalid UTF-8 becomes U+FFFD rather than failing,
+  // so the file stays valid JSON for sessions.
+  std::string out = "{\"selected\":{";
+  bool first = true;
+  for (const auto& [protocol, slot] : selections) {
+    if (!first) out.push_back(',');
+    first = false;
+    base::AppendJSONString(out, protocol, base::JSONEscape::kHTML);
+    out.push_back(':');
+    base::AppendJSONString(out, slot, base::JSONEscape::kHTML);
   }
-  // <, > and & can only occur inside strings in this output, so a plain replacement is safe; readers
-  // that embed the file in HTML then never see markup characters.
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
+  out += "}}";
   return out;
 }
 

@@ -1,4 +1,4 @@
-#include "slogger/json.h"
+#include "base/json_writer.h"
 
 #include "base/utf8.h"
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace slogger {
+namespace base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -64,7 +64,8 @@ void AppendExponent(std::string& out, const Decimal& d, int min_exp_digits) {
 
 }  // namespace
 
-void AppendJSONString(std::string& out, std::string_view s) {
+void AppendJSONString(std::string& out, std::string_view s, JSONEscape escape) {
+  const bool html = escape == JSONEscape::kHTML;
   out.push_back('"');
   size_t start = 0;
   auto flush = [&](size_t upto) {
@@ -73,7 +74,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\') {
+      if (c >= 0x20 && c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'))) {
         ++i;
         continue;
       }
@@ -86,6 +87,9 @@ void AppendJSONString(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
         default:
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
@@ -146,4 +150,4 @@ void AppendTextFloat(std::string& out, double v) {
   }
 }
 
-}  // namespace slogger
+}  // namespace base
