@@ -1,5 +1,7 @@
 #include "sentrel/reply.h"
 
+#include <ostream>
+
 #include <boost/beast/http/status.hpp>
 
 namespace sentrel {
