@@ -60,6 +60,17 @@ class KillTest : public LumicoreTest {
     }
   }
 
+  // Removes `dir` once nothing writes into it any more (bounded: an orphaned tar of these small
+  // archives ends in well under a second).
+  static bool ClearWhenQuiet(const std::string& dir) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!base::RemoveAll(dir)) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
   static constexpr uint64_t kBlob = 4 << 20;
 };
 
@@ -84,8 +95,9 @@ TEST_F(KillTest, AKilledInstallOrCleanupNeverLeavesAPartialVersion) {
     SCOPED_TRACE("iteration " + std::to_string(i));
     RunAndKill(*commands[i % commands.size()], std::chrono::microseconds(moment(random)));
     ExpectNoPartialVersion({a, b});
-    // A kill -9 cannot clean TMPDIR; that is not what this test is about.
-    ASSERT_TRUE(base::RemoveAll(tmpDir));
+    // A kill -9 cannot clean TMPDIR; that is not what this test is about. A tar the killed run
+    // started goes on writing there until it ends, so clear it once that tar is done.
+    ASSERT_TRUE(ClearWhenQuiet(tmpDir));
     ASSERT_EQ(mkdir(tmpDir.c_str(), 0755), 0);
     // The next ordinary run succeeds and takes the private leftovers with it.
     auto next = testing_support::RunBinary(i % 2 == 0 ? installA : installB, "", Env());
