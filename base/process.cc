@@ -52,20 +52,23 @@ errors::Result<Pipe> MakePipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+// The null-terminated array of C strings that exec and posix_spawn take; it points into `v`.
+std::vector<char*> CStrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 // Spawns with stdin from /dev/null and the given descriptors (or -1 for the null device / inherit),
 // with the default signal mask and dispositions, whatever the caller has blocked.
 errors::Result<pid_t> Spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
   if (spec.argv.empty()) return errors::Fail(errors::New("exec: no command"));
   std::string path = TRY(LookPath(spec.argv[0]));
 
-  std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (spec.env) {
-    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
+  std::vector<char*> argv = CStrings(spec.argv);
+  std::vector<char*> envp = spec.env ? CStrings(*spec.env) : std::vector<char*>{};
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -103,14 +106,8 @@ int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
 errors::Result<pid_t> SpawnSupervised(const ProcessSpec& spec) {
   if (spec.argv.empty()) return errors::Fail(errors::New("exec: no command"));
   std::string path = TRY(LookPath(spec.argv[0]));
-  std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (spec.env) {
-    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
+  std::vector<char*> argv = CStrings(spec.argv);
+  std::vector<char*> envp = spec.env ? CStrings(*spec.env) : std::vector<char*>{};
   char** const env = spec.env ? envp.data() : environ;
   // The child reports a failed exec through this pipe; a successful exec closes it.
   Pipe report = TRY(MakePipe());

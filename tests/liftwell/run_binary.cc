@@ -11,6 +11,7 @@
 
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -158,6 +159,17 @@ void StopUser(pid_t pid) {
 
 RunResult RunWithoutReader(const std::vector<std::string>& argv, int stream, const std::vector<std::string>& env) {
   return Collect(SpawnWithPipes(argv, env), "", stream);
+}
+
+void RunAndKill(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                std::chrono::microseconds delay) {
+  Spawned sp = SpawnWithPipes(argv, env);
+  close(sp.in);
+  std::this_thread::sleep_for(delay);
+  kill(sp.pid, SIGKILL);
+  waitpid(sp.pid, nullptr, 0);
+  close(sp.out);
+  close(sp.err);
 }
 
 }  // namespace testing_support

@@ -2,6 +2,8 @@
 // standard output, standard error and the exit status.
 #pragma once
 
+#include <chrono>
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -33,6 +35,11 @@ struct Spawned {
 /// Starts `argv` (argv[0] a path) with `env` entries ("NAME=value") added to (or replacing in) the test's
 /// own environment, its standard streams on pipes. Throws when it cannot start.
 Spawned SpawnWithPipes(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+
+/// Starts the binary with no input, kills it with SIGKILL after `delay` (if it still runs then) and
+/// reaps it.
+void RunAndKill(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                std::chrono::microseconds delay);
 
 /// Starts `argv` (argv[0] a path) in the working directory `dir` with `env` entries added, its standard
 /// streams on the null device, and returns once it runs that program (its /proc/<pid>/exe names it) and,

@@ -23,13 +23,7 @@ using Clock = std::chrono::steady_clock;
 class KillTest : public AssistantCommandTest {
  protected:
   void RunAndKill(const std::vector<std::string>& argv, std::chrono::microseconds delay) {
-    testing_support::Spawned sp = testing_support::SpawnWithPipes(argv, Env());
-    close(sp.in);
-    std::this_thread::sleep_for(delay);
-    kill(sp.pid, SIGKILL);
-    waitpid(sp.pid, nullptr, 0);
-    close(sp.out);
-    close(sp.err);
+    testing_support::RunAndKill(argv, Env(), delay);
   }
 
   std::vector<std::string> Names(const std::string& dir) const {

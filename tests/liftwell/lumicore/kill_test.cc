@@ -21,15 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 class KillTest : public LumicoreTest {
  protected:
-  // Runs the command and kills it with SIGKILL after `delay` (if it is still running then).
   void RunAndKill(const std::vector<std::string>& argv, std::chrono::microseconds delay) {
-    testing_support::Spawned sp = testing_support::SpawnWithPipes(argv, Env());
-    close(sp.in);
-    std::this_thread::sleep_for(delay);
-    kill(sp.pid, SIGKILL);
-    waitpid(sp.pid, nullptr, 0);
-    close(sp.out);
-    close(sp.err);
+    testing_support::RunAndKill(argv, Env(), delay);
   }
 
   // Every version directory is complete; the docs, where present, are one whole bundle.
