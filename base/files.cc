@@ -1,11 +1,14 @@
 #include "base/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "base/paths.h"
+#include "base/scope_guard.h"
 
 namespace base {
 
@@ -44,11 +47,20 @@ errors::Result<struct stat> Lstat(std::string_view path) {
 errors::Status WriteAll(int fd, std::string_view data, std::string_view path_for_errors) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Fail(errors::PathError("write", path_for_errors, errno));
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A non-blocking descriptor is full: wait for room rather than fail half way.
+      struct pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+        return errors::Fail(errors::PathError("poll", path_for_errors, errno));
+      }
+      continue;
+    }
+    return errors::Fail(errors::PathError("write", path_for_errors, errno));
   }
   return {};
 }
@@ -91,7 +103,7 @@ errors::Result<UniqueFd> OpenRegularFile(std::string_view path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return errors::Fail(errors::PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) {
-    return errors::Fail(errors::Wrap(ErrNotRegularFile(), "open {}: {}", path, ErrNotRegularFile().message()));
+    return errors::Fail(ErrNotRegularFile(), "open {}", path);
   }
   // Reads of a regular file never block anyway; clear the flag so nothing downstream is surprised.
   int flags = ::fcntl(fd.get(), F_GETFL);
@@ -104,63 +116,119 @@ errors::Result<std::string> ReadRegularFile(std::string_view path) {
   return ReadAll(fd, path);
 }
 
-namespace {
-
-// Empties the directory open as `dirfd` (whose path is `path`, for messages) depth first, never
-// following symbolic links: a link is removed itself.
-errors::Status RemoveContents(int dirfd, const std::string& path) {
-  int dup_fd = ::dup(dirfd);
-  if (dup_fd < 0) return errors::Fail(errors::PathError("open", path, errno));
-  DIR* dir = ::fdopendir(dup_fd);
-  if (dir == nullptr) {
-    ::close(dup_fd);
-    return errors::Fail(errors::PathError("open", path, errno));
+errors::Status MkdirAll(std::string_view path, mode_t mode) {
+  const std::string p(path);
+  struct stat st{};
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return errors::Fail(errors::PathError("mkdir", path, ENOTDIR));
   }
-  errors::Status first_error;
+  const std::string parent = DirName(path);
+  if (parent != p && parent != "." && parent != "/") RETURN_IF_ERROR(MkdirAll(parent, mode));
+  if (::mkdir(p.c_str(), mode) != 0) {
+    const int err = errno;
+    // Another creator won the race, or the path ends in "." or "..": fine if a directory stands there.
+    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return errors::Fail(errors::PathError("mkdir", path, err));
+  }
+  return {};
+}
+
+errors::Result<std::vector<DirEntry>> ListDirAt(int dirfd, std::string_view path) {
+  // A stream of its own over the same directory: closing it must not close the caller's descriptor.
+  UniqueFd own(::dup(dirfd));
+  if (!own) return errors::Fail(errors::PathError("open", path, errno));
+  DIR* dir = ::fdopendir(own.get());
+  if (dir == nullptr) return errors::Fail(errors::PathError("open", path, errno));
+  own.release();  // the stream owns it now
+  ScopeGuard close_dir([dir] { ::closedir(dir); });
+  ::rewinddir(dir);  // the duplicate shares the caller's position, which may not be at the start
+  std::vector<DirEntry> out;
+  errno = 0;
   while (struct dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string child = path + "/" + std::string(name);
-    if (::unlinkat(dirfd, e->d_name, 0) == 0 || errno == ENOENT) continue;
-    if (errno != EISDIR && errno != EPERM) {
-      if (first_error) first_error = errors::Fail(errors::PathError("unlinkat", child, errno));
+    if (name == "." || name == "..") {
+      errno = 0;
       continue;
     }
-    int sub = ::openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) {
-      if (errno != ENOENT && first_error) first_error = errors::Fail(errors::PathError("open", child, errno));
-      continue;
+    mode_t type = DTTOIF(e->d_type);
+    if (e->d_type == DT_UNKNOWN) {
+      // Some file systems do not say; look, without following a link.
+      struct stat st{};
+      if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {  // gone since the directory was read: not an entry any more
+          errno = 0;
+          continue;
+        }
+        return errors::Fail(errors::PathError("lstat", Join(path, name), errno));
+      }
+      type = st.st_mode & S_IFMT;
     }
-    auto st = RemoveContents(sub, child);
-    ::close(sub);
-    if (!st && first_error) first_error = st;
-    if (::unlinkat(dirfd, e->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT && first_error) {
-      first_error = errors::Fail(errors::PathError("unlinkat", child, errno));
-    }
+    out.push_back({std::string(name), type});
+    errno = 0;
   }
-  ::closedir(dir);
+  if (errno != 0) return errors::Fail(errors::PathError("readdirent", path, errno));
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+errors::Result<std::vector<DirEntry>> ListDir(std::string_view dir) {
+  const std::string d(dir);
+  UniqueFd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errors::Fail(errors::PathError("open", dir, errno));
+  return ListDirAt(fd.get(), dir);
+}
+
+namespace {
+
+errors::Status RemoveEntry(int dirfd, const std::string& name, const std::string& path);
+
+// Empties the directory open as `dirfd` (whose path is `path`, for messages) depth first. Goes on after
+// a failure, so as much as possible is removed, and reports the first.
+errors::Status RemoveContents(int dirfd, const std::string& path) {
+  auto entries = ListDirAt(dirfd, path);
+  if (!entries) return errors::Fail(entries.error());
+  errors::Status first_error;
+  for (const DirEntry& e : *entries) {
+    auto st = RemoveEntry(dirfd, e.name, path + "/" + e.name);
+    if (!st && first_error) first_error = st;
+  }
   return first_error;
+}
+
+// Removes the entry `name` of the directory open as `dirfd` (AT_FDCWD: `name` is a path), and for a
+// directory everything below it, never following symbolic links: a link is removed itself. `path`
+// names the entry in messages.
+errors::Status RemoveEntry(int dirfd, const std::string& name, const std::string& path) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  const int unlink_err = errno;
+  // Linux refuses to unlink a directory with EISDIR; POSIX allows EPERM for it too.
+  if (unlink_err != EISDIR && unlink_err != EPERM) {
+    return errors::Fail(errors::PathError("unlinkat", path, unlink_err));
+  }
+  UniqueFd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub) {
+    if (errno == ENOENT) return {};
+    // Not a directory after all: the unlink's own refusal is the cause (an immutable file, a sticky
+    // directory owned by someone else), not the failed attempt to open it as a directory.
+    if (errno == ENOTDIR || errno == ELOOP) return errors::Fail(errors::PathError("unlinkat", path, unlink_err));
+    return errors::Fail(errors::PathError("open", path, errno));
+  }
+  auto st = RemoveContents(sub.get(), path);
+  sub = UniqueFd();
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    if (!st) return st;
+    return errors::Fail(errors::PathError("unlinkat", path, errno));
+  }
+  return st;
 }
 
 }  // namespace
 
 errors::Status RemoveAll(std::string_view path) {
-  std::string p(path);
-  if (p.empty()) return {};
-  if (::unlink(p.c_str()) == 0 || errno == ENOENT) return {};
-  if (errno != EISDIR && errno != EPERM) return errors::Fail(errors::PathError("unlinkat", p, errno));
-  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return errors::Fail(errors::PathError("open", p, errno));
-  }
-  auto st = RemoveContents(fd, p);
-  ::close(fd);
-  if (::rmdir(p.c_str()) != 0 && errno != ENOENT) {
-    if (!st) return st;
-    return errors::Fail(errors::PathError("unlinkat", p, errno));
-  }
-  return {};
+  if (path.empty()) return {};
+  const std::string p(path);
+  return RemoveEntry(AT_FDCWD, p, p);
 }
 
 errors::Status SyncDir(std::string_view dir) {

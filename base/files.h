@@ -1,9 +1,13 @@
-// Small file-system helpers shared by the commands and the stores.
+// Small file-system helpers shared by the commands and the stores: owned descriptors, stat, whole
+// reads and writes, mkdir -p, directory listings, recursive removal. Errors name the system call that
+// failed and the path: "mkdir /x/y: permission denied".
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
 
 #include "errors/error.h"
 
@@ -33,7 +37,8 @@ class UniqueFd {
 errors::Result<struct stat> Stat(std::string_view path);
 errors::Result<struct stat> Lstat(std::string_view path);
 
-/// Writes all of `data` (retrying partial writes and EINTR).
+/// Writes all of `data`, going on after short writes and EINTR, and waiting for room where `fd` is
+/// non-blocking. The error is a PathError ("write <path_for_errors>: broken pipe").
 errors::Status WriteAll(int fd, std::string_view data, std::string_view path_for_errors);
 
 /// Reads a whole file.
@@ -50,7 +55,27 @@ errors::Result<UniqueFd> OpenRegularFile(std::string_view path);
 /// ReadFile for state files: refuses anything that is not a regular file as OpenRegularFile does.
 errors::Result<std::string> ReadRegularFile(std::string_view path);
 
+/// Creates `path` and every missing parent with `mode` (before the file-creation mask), as mkdir -p
+/// does: existing directories (or links to them) are fine and left as they are; an existing
+/// non-directory in the way is "mkdir <that path>: not a directory". Errors are PathErrors ("mkdir ...").
+errors::Status MkdirAll(std::string_view path, mode_t mode);
+
+/// One entry of a directory listing.
+struct DirEntry {
+  std::string name;
+  mode_t type = 0;  // S_IFDIR, S_IFREG, S_IFLNK, ... of the entry itself (links are not followed)
+};
+
+/// The entries of `dir` other than "." and "..", in ascending byte order of their names. Errors:
+/// "open <dir>: ...", "readdirent <dir>: ...", and "lstat <dir>/<name>: ..." where the file system does
+/// not give the entry's type and the entry cannot be examined.
+errors::Result<std::vector<DirEntry>> ListDir(std::string_view dir);
+/// The same for the directory open as `dirfd` (named `path` in errors); `dirfd` stays open (its read
+/// position, shared with the listing's own stream, ends at the end).
+errors::Result<std::vector<DirEntry>> ListDirAt(int dirfd, std::string_view path);
+
 /// Removes a path and everything below it, never following symbolic links; a missing path is no error.
+/// The first failure is reported with the call that failed ("unlinkat <path>: permission denied").
 errors::Status RemoveAll(std::string_view path);
 
 /// fsync of a directory, so a rename inside it survives a crash.

@@ -14,7 +14,7 @@ constexpr size_t kMaxLine = 64 * 1024;  // the longest answer line taken
 
 errors::Result<std::optional<std::string>> ReadAnswerLine(int fd, std::stop_token stop) {
   auto failed = [](int err) {
-    return errors::Fail(errors::Wrap(errors::FromErrno(err), "read answer: {}", errors::ErrnoText(err)));
+    return errors::Fail(errors::FromErrno(err), "read answer");
   };
   // A pipe that the stop callback writes to wakes the poll, so an interrupt ends a waiting prompt.
   int wake[2] = {-1, -1};

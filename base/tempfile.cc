@@ -7,6 +7,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace base {
 namespace {
@@ -47,6 +48,29 @@ std::string TempDir() {
   const char* t = std::getenv("TMPDIR");
   if (t != nullptr && *t != '\0') return t;
   return "/tmp";
+}
+
+errors::Result<TemporaryFile> TemporaryFile::Create(std::string_view dir, std::string_view pattern) {
+  TempFile raw = TRY(CreateTemp(dir, pattern));
+  return TemporaryFile(UniqueFd(raw.fd), std::move(raw.path));
+}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    fd_ = std::move(other.fd_);
+    path_ = std::move(other.path_);
+    kept_ = std::exchange(other.kept_, true);
+  }
+  return *this;
+}
+
+TemporaryFile::~TemporaryFile() { Discard(); }
+
+void TemporaryFile::Discard() {
+  fd_ = UniqueFd();  // closed before the removal
+  if (!kept_ && !path_.empty()) ::unlink(path_.c_str());
+  kept_ = true;
 }
 
 errors::Result<TempFile> CreateTemp(std::string_view dir, std::string_view pattern) {

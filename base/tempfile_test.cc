@@ -1,6 +1,8 @@
 #include "base/tempfile.h"
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <optional>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
@@ -77,6 +79,61 @@ TEST_F(TempFileTest, RemoveAllNeverFollowsLinks) {
   EXPECT_FALSE(Lstat(tree));
   EXPECT_TRUE(Stat(outside));
   EXPECT_TRUE(RemoveAll(root_ + "/does-not-exist"));
+}
+
+bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST_F(TempFileTest, TemporaryFileIsGoneOnEveryWayOutUnlessKept) {
+  std::string path;
+  int fd = -1;
+  {
+    auto tmp = TemporaryFile::Create("", ".selected-*.json");
+    ASSERT_TRUE(tmp) << tmp.error().message();
+    path = tmp->path();
+    fd = tmp->fd();
+    EXPECT_TRUE(std::regex_match(path, std::regex(root_ + "/\\.selected-[0-9]+\\.json")));
+    EXPECT_EQ(Stat(path)->st_mode & 07777, 0600u);
+    ASSERT_TRUE(WriteAll(tmp->fd(), "data", path));
+  }
+  EXPECT_FALSE(Lstat(path));
+  EXPECT_FALSE(IsOpen(fd));
+
+  // Moved on: only the last owner removes it, once.
+  std::optional<TemporaryFile> owner;
+  {
+    auto tmp = TemporaryFile::Create(root_, "moved-*");
+    ASSERT_TRUE(tmp);
+    path = tmp->path();
+    owner.emplace(std::move(*tmp));
+  }
+  EXPECT_TRUE(Lstat(path));
+  TemporaryFile other = std::move(*TemporaryFile::Create(root_, "other-*"));
+  const std::string other_path = other.path();
+  other = std::move(*owner);  // the file `other` held is removed; it now holds the moved one
+  EXPECT_FALSE(Lstat(other_path));
+  EXPECT_TRUE(Lstat(path));
+  owner.reset();
+  EXPECT_TRUE(Lstat(path));
+  ASSERT_TRUE(other.Close());
+  EXPECT_EQ(other.fd(), -1);
+  EXPECT_TRUE(other.Close());  // closing twice is harmless
+  EXPECT_TRUE(Lstat(path));    // closed, not removed
+  { TemporaryFile gone = std::move(other); }
+  EXPECT_FALSE(Lstat(path));
+
+  // Kept: the file stays, the descriptor does not.
+  {
+    auto tmp = TemporaryFile::Create(root_, "kept-*");
+    ASSERT_TRUE(tmp);
+    fd = tmp->fd();
+    path = tmp->Keep();
+  }
+  EXPECT_TRUE(Lstat(path));
+  EXPECT_FALSE(IsOpen(fd));
+
+  auto missing = TemporaryFile::Create(root_ + "/missing", "x-*");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(errors::IsNotExist(missing.error()));
 }
 
 }  // namespace

@@ -72,4 +72,9 @@ int FindHTTPStatus(const Error& err) {
 bool IsNotExist(const Error& err) { return HasErrno(err, ENOENT); }
 bool IsPermission(const Error& err) { return HasErrno(err, EACCES) || HasErrno(err, EPERM); }
 
+const Error& ErrCanceled() {
+  static const Error e = New("context canceled");
+  return e;
+}
+
 }  // namespace errors

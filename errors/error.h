@@ -4,13 +4,22 @@
 // optional wrapped cause, so callers can ask, through any number of wrappings, whether a particular
 // sentinel, system error number or HTTP status lies behind a failure:
 //
-//   const errors::Error kErrStalled = errors::New("download stalled");   // a sentinel, made once
+//   // A sentinel: made once, inside a function, so it exists before any use (even from another
+//   // file's static initialiser), and recognised by identity, never by its text.
+//   const errors::Error& ErrStalled() {
+//     static const errors::Error e = errors::New("download stalled");
+//     return e;
+//   }
 //   ...
 //   Result<std::string> r = Download(url);
-//   if (!r) return errors::Wrap(r.error(), "failed to download {}: {}", url, r.error().message());
+//   if (!r) return errors::Fail(r.error(), "failed to download {}", url);  // "failed to download <url>: <cause>"
 //   ...
-//   if (errors::Is(err, kErrStalled)) ...          // identity, anywhere in the chain
+//   if (errors::Is(err, ErrStalled())) ...         // identity, anywhere in the chain
 //   if (errors::HasErrno(err, ENOENT)) ...         // system error number, anywhere in the chain
+//
+// Wrapping: Fail(cause, context...) and Annotate(cause, context...) give "<context>: <cause's message>"
+// with the cause kept in the chain, the usual shape. Wrap() formats the whole text itself, for the few
+// messages where the cause's text stands elsewhere ("{}; fix or delete it, then retry").
 //
 // Errors are immutable and cheap to copy (one shared pointer).
 #pragma once
@@ -74,14 +83,34 @@ Error New(fmt::format_string<Args...> f, Args&&... args) {
 }
 inline Error New(std::string message) { return Error(std::move(message)); }
 
-/// A new error whose message is formatted and whose cause is `cause` ("%w").
+/// A new error whose whole message is formatted here and whose cause is `cause`. The text names the
+/// cause's message itself where it wants it; prefer Annotate/Fail(cause, ...) for "<context>: <cause>".
 template <class... Args>
 Error Wrap(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
   return Error::Wrapping(fmt::format(f, std::forward<Args>(args)...), cause);
 }
 
+/// `cause` wrapped under "<context>: <cause's message>", the context formatted from `f` and `args`:
+/// Annotate(PathError("open", "/x", ENOENT), "cannot read {}", "/x")
+///   -> "cannot read /x: open /x: no such file or directory", with the open error as its cause.
+template <class... Args>
+Error Annotate(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
+  std::string message = fmt::format(f, std::forward<Args>(args)...);
+  message += ": ";
+  message += cause.message();
+  return Error::Wrapping(std::move(message), cause);
+}
+
 /// std::unexpected shorthand for returning errors: `return errors::Fail(err);`
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+/// Returns early with `cause` wrapped under a context, in one call:
+///   if (!data) return errors::Fail(data.error(), "cannot read {}", path);
+/// is Fail(Annotate(data.error(), "cannot read {}", path)): "cannot read <path>: <cause's message>".
+template <class... Args>
+std::unexpected<Error> Fail(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected<Error>(Annotate(cause, f, std::forward<Args>(args)...));
+}
 template <class... Args>
 std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));
@@ -113,6 +142,10 @@ int FindHTTPStatus(const Error& err);
 /// Does-not-exist / permission-denied tests through the chain.
 bool IsNotExist(const Error& err);
 bool IsPermission(const Error& err);
+
+/// The one cancellation error ("context canceled"): whatever stops on a stop token (an HTTP exchange,
+/// an RPC call, a download) returns it, wrapped with what was stopped, so callers test for it with Is().
+const Error& ErrCanceled();
 
 }  // namespace errors
 

@@ -95,24 +95,20 @@ std::optional<std::string> Response::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-const errors::Error& ErrCanceled() {
-  static const errors::Error e("context canceled");
-  return e;
-}
 const errors::Error& ErrHeaderTimeout() {
-  static const errors::Error e("timeout awaiting response headers");
+  static const errors::Error e = errors::New("timeout awaiting response headers");
   return e;
 }
 const errors::Error& ErrIdleTimeout() {
-  static const errors::Error e("no response data received within the idle limit");
+  static const errors::Error e = errors::New("no response data received within the idle limit");
   return e;
 }
 const errors::Error& ErrTLSHandshakeTimeout() {
-  static const errors::Error e("TLS handshake timeout");
+  static const errors::Error e = errors::New("TLS handshake timeout");
   return e;
 }
 const errors::Error& ErrTotalTimeout() {
-  static const errors::Error e("request timeout exceeded");
+  static const errors::Error e = errors::New("request timeout exceeded");
   return e;
 }
 
@@ -315,14 +311,14 @@ Client& Client::operator=(Client&&) noexcept = default;
 errors::Result<Response> Client::Do(const Request& request, const Handlers& handlers) {
   const std::string where = fmt::format("{} \"{}\"", MethodWord(request.method), request.url);
   auto transport = [&](const errors::Error& cause) {
-    return errors::Fail(errors::Wrap(cause, "{}: {}", where, cause.message()));
+    return errors::Fail(cause, "{}", where);
   };
   if (!impl_ || impl_->multi == nullptr) return transport(errors::New("HTTP client not initialised"));
   const std::string scheme = SchemeOf(request.url);
   if (scheme != "http" && scheme != "https") {
     return transport(errors::New("unsupported protocol scheme \"{}\"", scheme));
   }
-  if (request.stop.stop_requested()) return transport(ErrCanceled());
+  if (request.stop.stop_requested()) return transport(errors::ErrCanceled());
 
   Easy easy(curl_easy_init());
   if (!easy) return transport(errors::New("cannot create a transfer"));
@@ -451,7 +447,7 @@ errors::Result<Response> Client::Do(const Request& request, const Handlers& hand
     if (ex.failure) break;
     if (done) break;
     const Clock::time_point now = Clock::now();
-    if (request.stop.stop_requested()) return transport(ErrCanceled());
+    if (request.stop.stop_requested()) return transport(errors::ErrCanceled());
     if (now >= total_deadline) return transport(ErrTotalTimeout());
     if (!ex.final_headers && now >= ex.header_deadline) return transport(ErrHeaderTimeout());
     if (ex.hop_tls && !ex.prereq_seen) {
@@ -490,7 +486,7 @@ errors::Result<Response> Client::Do(const Request& request, const Handlers& hand
     return transport(*ex.failure);
   }
   if (*done != CURLE_OK) {
-    if (request.stop.stop_requested()) return transport(ErrCanceled());
+    if (request.stop.stop_requested()) return transport(errors::ErrCanceled());
     long os_errno = 0;
     curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
     return transport(CurlFailure(*done, errbuf, os_errno));

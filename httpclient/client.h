@@ -1,4 +1,5 @@
-// The HTTP(S) client shared by liftwell's downloads, metadata and manifests and by sentrel's RPC calls.
+// The HTTP(S) client of liftwell's downloads, metadata and manifests. (sentrel's session RPC calls go
+// through rpc/'s own small HTTP/1.1 client instead, which keeps libcurl out of the sidecar.)
 //
 // Built on libcurl. The status and headers are handed to the caller before the body, and the body is
 // streamed to the caller in chunks; nothing is buffered whole unless the caller asks (Fetch).
@@ -74,8 +75,9 @@ struct Handlers {
   std::function<void(uint64_t received, std::optional<uint64_t> total)> on_progress;
 };
 
-/// The stop token fired ("context canceled").
-const errors::Error& ErrCanceled();
+/// The stop token fired: errors::ErrCanceled() ("context canceled"), the one all layers share. The
+/// name here stays until every caller says errors::ErrCanceled().
+using errors::ErrCanceled;
 /// The response headers did not arrive within header_timeout ("timeout awaiting response headers").
 const errors::Error& ErrHeaderTimeout();
 /// No body bytes arrived within idle_timeout.

@@ -101,11 +101,7 @@ asio::awaitable<void> Exchange(Stream& stream, const PostRequest& req, const URL
 }  // namespace
 
 const errors::Error& ErrTimeout() {
-  static const errors::Error e("timeout exceeded while awaiting the reply");
-  return e;
-}
-const errors::Error& ErrCanceled() {
-  static const errors::Error e("context canceled");
+  static const errors::Error e = errors::New("timeout exceeded while awaiting the reply");
   return e;
 }
 
@@ -114,7 +110,7 @@ errors::Result<std::string> Post(const PostRequest& req, const ReplyCheck& check
   auto parts = SplitURL(req.url);
   if (!parts) return errors::Fail(transportError(parts.error().message()));
   const URLParts& u = *parts;
-  if (req.stop.stop_requested()) return errors::Fail(errors::Wrap(ErrCanceled(), "Post \"{}\": context canceled", req.url));
+  if (req.stop.stop_requested()) return errors::Fail(errors::ErrCanceled(), "Post \"{}\"", req.url);
 
   asio::io_context ioc(1);
   ssl::context ctx(ssl::context::tls_client);
@@ -189,10 +185,8 @@ errors::Result<std::string> Post(const PostRequest& req, const ReplyCheck& check
   ioc.run();
 
   if (failure) return errors::Fail(*failure);
-  if (canceled) return errors::Fail(errors::Wrap(ErrCanceled(), "Post \"{}\": context canceled", req.url));
-  if (timedOut) {
-    return errors::Fail(errors::Wrap(ErrTimeout(), "Post \"{}\": {}", req.url, ErrTimeout().message()));
-  }
+  if (canceled) return errors::Fail(errors::ErrCanceled(), "Post \"{}\"", req.url);
+  if (timedOut) return errors::Fail(ErrTimeout(), "Post \"{}\"", req.url);
   if (result) {
     std::string cause = stage == "tls" ? TlsErrorText(result) : result.message();
     if (stage.rfind("dial", 0) == 0) cause = stage + ": " + cause;

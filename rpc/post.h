@@ -32,8 +32,10 @@ using ReplyCheck = std::function<errors::Status(int status, const std::string& c
 /// check's error.
 errors::Result<std::string> Post(const PostRequest& request, const ReplyCheck& check);
 
-/// The errors behind a time-out and a stop.
+/// The error behind a time-out.
 const errors::Error& ErrTimeout();
-const errors::Error& ErrCanceled();
+/// The error behind a stop: errors::ErrCanceled(), the one all layers share. The name here stays until
+/// every caller says errors::ErrCanceled().
+using errors::ErrCanceled;
 
 }  // namespace rpc

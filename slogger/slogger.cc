@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "slogger/handler.h"
 
 namespace slogger {
@@ -59,14 +60,8 @@ class FdSinkImpl final : public Sink {
  public:
   explicit FdSinkImpl(int fd) : fd_(fd) {}
   errors::Status Write(std::string_view line) override {
-    while (!line.empty()) {
-      ssize_t n = ::write(fd_, line.data(), line.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errors::Fail(errors::FromErrno(errno));
-      }
-      line.remove_prefix(static_cast<size_t>(n));
-    }
+    // The sink's error is the bare system error ("broken pipe"): the descriptor has no name to give.
+    if (auto st = base::WriteAll(fd_, line, "log"); !st) return errors::Fail(errors::FromErrno(errors::FindErrno(st.error())));
     return {};
   }
 

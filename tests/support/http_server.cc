@@ -368,7 +368,7 @@ errors::Result<std::unique_ptr<HttpServer>> HttpServer::Start(Options options, H
 
   const bool v6 = options.host.find(':') != std::string::npos;
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errors::Fail(errors::FromErrno(errno));
+  if (fd < 0) return errors::Fail(errors::FromErrno(errno), "socket");
   s->shared_->listen_fd = fd;
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -387,14 +387,15 @@ errors::Result<std::unique_ptr<HttpServer>> HttpServer::Start(Options options, H
     if (inet_pton(AF_INET, options.host.c_str(), &a->sin_addr) != 1) return errors::Failf("bad address {}", options.host);
     len = sizeof *a;
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0) {
-    return errors::Fail(errors::Wrap(errors::FromErrno(errno), "listen on {}: {}", options.host, errors::ErrnoText(errno)));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    return errors::Fail(errors::FromErrno(errno), "bind {} port {}", options.host, options.port);
   }
+  if (::listen(fd, 128) != 0) return errors::Fail(errors::FromErrno(errno), "listen on {}", options.host);
   len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   s->port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   s->shared_->stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (s->shared_->stop_fd < 0) return errors::Fail(errors::FromErrno(errno));
+  if (s->shared_->stop_fd < 0) return errors::Fail(errors::FromErrno(errno), "eventfd");
   s->shared_->acceptor = std::thread([srv = s.get()] { srv->AcceptLoop(); });
   return s;
 }
