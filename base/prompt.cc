@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "base/files.h"
+
 namespace base {
 namespace {
 
@@ -19,13 +21,7 @@ errors::Result<std::optional<std::string>> ReadAnswerLine(int fd, std::stop_toke
   // A pipe that the stop callback writes to wakes the poll, so an interrupt ends a waiting prompt.
   int wake[2] = {-1, -1};
   if (stop.stop_possible() && ::pipe2(wake, O_CLOEXEC) != 0) return failed(errno);
-  struct Closer {
-    int* fds;
-    ~Closer() {
-      if (fds[0] >= 0) ::close(fds[0]);
-      if (fds[1] >= 0) ::close(fds[1]);
-    }
-  } closer{wake};
+  UniqueFd wake_read(wake[0]), wake_write(wake[1]);  // closed after the callback below is gone
   std::stop_callback on_stop(stop, [w = wake[1]] {
     char c = 1;
     [[maybe_unused]] auto n = ::write(w, &c, 1);
