@@ -75,9 +75,8 @@ struct Handlers {
   std::function<void(uint64_t received, std::optional<uint64_t> total)> on_progress;
 };
 
-/// The stop token fired: errors::ErrCanceled() ("context canceled"), the one all layers share. The
-/// name here stays until every caller says errors::ErrCanceled().
-using errors::ErrCanceled;
+// A stop token that fired ends the exchange with errors::ErrCanceled() ("context canceled"), the one
+// all layers share.
 /// The response headers did not arrive within header_timeout ("timeout awaiting response headers").
 const errors::Error& ErrHeaderTimeout();
 /// No body bytes arrived within idle_timeout.

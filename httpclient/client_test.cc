@@ -97,7 +97,7 @@ TEST(HttpClientTimeouts, StopTokenCancelsAWaitingRequest) {
   auto r = client.Do(req, {});
   canceller.join();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(errors::Is(r.error(), ErrCanceled()));
+  EXPECT_TRUE(errors::Is(r.error(), errors::ErrCanceled()));
 }
 
 TEST(HttpClientTimeouts, TotalLimitCoversTheWholeExchange) {

@@ -34,8 +34,6 @@ errors::Result<std::string> Post(const PostRequest& request, const ReplyCheck& c
 
 /// The error behind a time-out.
 const errors::Error& ErrTimeout();
-/// The error behind a stop: errors::ErrCanceled(), the one all layers share. The name here stays until
-/// every caller says errors::ErrCanceled().
-using errors::ErrCanceled;
+// A stop ends the call with errors::ErrCanceled(), the one all layers share.
 
 }  // namespace rpc

@@ -31,7 +31,7 @@ errors::Status checkInstallDirWritable(const std::string& dir) {
     if (::stat(candidate.c_str(), &st) == 0) break;
     if (errno != ENOENT) {
       auto cause = errors::PathError("stat", candidate, errno);
-      return errors::Fail(errors::Wrap(cause, "cannot stat {}: {}", candidate, cause.message()));
+      return errors::Fail(cause, "cannot stat {}", candidate);
     }
     std::string parent = base::DirName(candidate);
     if (parent == candidate) return {};  // nothing left to test
@@ -44,7 +44,7 @@ errors::Status checkInstallDirWritable(const std::string& dir) {
     return errors::Failf("{} does not have write permission to {}", RealUserName(), candidate);
   }
   auto cause = errors::FromErrno(err);
-  return errors::Fail(errors::Wrap(cause, "access check on {} failed: {}", candidate, cause.message()));
+  return errors::Fail(cause, "access check on {} failed", candidate);
 }
 
 }  // namespace cmd

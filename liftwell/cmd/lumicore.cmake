@@ -1,5 +1,9 @@
-# The lumicore command family: the upgrade, its cleanup subcommand and their prompts.
+# The lumicore command family: the upgrade (its steps in files of their own), its cleanup subcommand
+# and their prompts.
 target_sources(liftwell_cmd PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/lumicore_run.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/lumicore_obtain.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/lumicore_docs.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/lumicore_prompt.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/lumicore_cleanup.cc)
 target_link_libraries(liftwell_cmd PUBLIC downloader filevalidator installer)

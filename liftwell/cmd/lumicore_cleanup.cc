@@ -54,8 +54,7 @@ errors::Status runCleanup(const RunContext& ctx, const CleanupFlags& f) {
 
   auto found = installer::FindInstalledVersions(f.install_dir);
   if (!found) {
-    return errors::Fail(
-        errors::Wrap(found.error(), "failed to list installed versions: {}", found.error().message()));
+    return errors::Fail(found.error(), "failed to list installed versions");
   }
   if (!f.keep.empty() && std::find(found->begin(), found->end(), f.keep) == found->end()) {
     return errors::Failf("version {} not found in {}", base::Quote(f.keep), f.install_dir);
@@ -106,8 +105,7 @@ errors::Status runCleanup(const RunContext& ctx, const CleanupFlags& f) {
   auto result = installer::RemoveVersions(f.install_dir, remove);
   if (!result.status) {
     log.Warn("Cleanup completed with errors", "removed", result.removed, "error", result.status.error());
-    return errors::Fail(errors::Wrap(result.status.error(), "cleanup completed with errors: {}",
-                                     result.status.error().message()));
+    return errors::Fail(result.status.error(), "cleanup completed with errors");
   }
   log.Info("Removed old versions", "removed", result.removed);
   ctx.out << "Removed old version(s): " << joinNames(result.removed, ", ") << "\n";

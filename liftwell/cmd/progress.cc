@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "base/files.h"
+
 namespace cmd {
 namespace {
 
@@ -23,15 +25,6 @@ std::string Duration(double seconds) {
   else if (s >= 60) std::snprintf(buf, sizeof buf, "%lldm%02llds", s / 60, s % 60);
   else std::snprintf(buf, sizeof buf, "%llds", s);
   return buf;
-}
-
-void WriteAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n <= 0) return;  // a progress line is never worth failing for
-    off += static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -63,7 +56,7 @@ void ProgressLine::Update(uint64_t received, std::optional<uint64_t> total) {
   std::string out = "\r" + text;
   if (text.size() < last_width_) out.append(last_width_ - text.size(), ' ');
   last_width_ = text.size();
-  WriteAll(fd_, out);
+  (void)base::WriteAll(fd_, out, "progress line");  // a progress line is never worth failing for
   drawn_ = true;
 }
 
@@ -71,7 +64,7 @@ void ProgressLine::Finish() {
   if (!enabled_ || !drawn_) return;
   std::string blank = "\r";
   blank.append(last_width_, ' ').append("\r");
-  WriteAll(fd_, blank);
+  (void)base::WriteAll(fd_, blank, "progress line");
   drawn_ = false;
 }
 

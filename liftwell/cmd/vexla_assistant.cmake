@@ -1,5 +1,6 @@
 # The vexla-assistant command family: install, select, list, list-available and cleanup.
 target_sources(liftwell_cmd PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/vexla_assistant_install.cc
   ${CMAKE_CURRENT_LIST_DIR}/vexla_assistant_select.cc
   ${CMAKE_CURRENT_LIST_DIR}/vexla_assistant_list.cc
   ${CMAKE_CURRENT_LIST_DIR}/vexla_assistant_cleanup.cc

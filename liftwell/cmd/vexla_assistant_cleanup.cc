@@ -76,7 +76,7 @@ errors::Status runAssistantCleanup(const RunContext& ctx, const std::string& ins
   // A session may have started using one while the prompt waited.
   names = withoutEntriesInUse(ctx.out, assistant::VersionsDir(installDir), names, inUse);
   if (auto st = assistant::RemoveSlots(installDir, names); !st) {
-    return errors::Fail(errors::Wrap(st.error(), "cleanup completed with errors: {}", st.error().message()));
+    return errors::Fail(st.error(), "cleanup completed with errors");
   }
   slogger::Default().Info("Vexla Assistant versions removed", "component", kAssistantCleanupComponent, "slots",
                           names);

@@ -60,7 +60,7 @@ struct assistantState {
 /// A removal to run once on every way out (does nothing when empty).
 using cleanupAction = std::function<void()>;
 
-// --- install (vexla_assistant.cc) ---
+// --- install (vexla_assistant_install.cc) ---
 
 errors::Status validateAssistantInstallFlags(const assistantInstallOptions& o);
 errors::Status runAssistantInstall(const RunContext& ctx, const assistantInstallOptions& o);

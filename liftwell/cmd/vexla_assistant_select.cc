@@ -22,11 +22,11 @@ errors::Status selectInstalledSlot(std::ostream& out, const std::string& install
   assistant::RemoveLeftovers(installDir);  // what killed commands left behind
   auto slot = assistant::VerifySlot(assistant::VersionsDir(installDir) + "/" + name);
   if (!slot) {
-    return errors::Fail(errors::Wrap(slot.error(), "cannot select {}: {}", base::Quote(name), slot.error().message()));
+    return errors::Fail(slot.error(), "cannot select {}", base::Quote(name));
   }
   // The slot is selected for its own protocol, whichever one the bundled copy runs.
   if (auto st = assistant::SelectSlot(installDir, slot->Protocol, slot->Name); !st) {
-    return errors::Fail(errors::Wrap(st.error(), "cannot select {}: {}", base::Quote(name), st.error().message()));
+    return errors::Fail(st.error(), "cannot select {}", base::Quote(name));
   }
   out << "Selected Vexla Assistant " << slot->Version << " (" << slot->Name << ") for protocol " << slot->Protocol
       << ".\n";
@@ -43,8 +43,7 @@ errors::Status selectBundled(std::ostream& out, const std::string& installDir) {
   assistant::Identity bundled = TRY(readBundledIdentity(installDir));
   auto removed = assistant::UnselectProtocol(installDir, bundled.Protocol);
   if (!removed) {
-    return errors::Fail(
-        errors::Wrap(removed.error(), "cannot select the bundled copy: {}", removed.error().message()));
+    return errors::Fail(removed.error(), "cannot select the bundled copy");
   }
   if (*removed) {
     out << "Removed the selection for protocol " << bundled.Protocol

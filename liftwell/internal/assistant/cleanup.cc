@@ -11,7 +11,6 @@
 #include "liftwell/internal/assistant/install.h"
 #include "liftwell/internal/assistant/layout.h"
 #include "liftwell/internal/assistant/selector.h"
-#include "liftwell/internal/assistant/store_util.h"
 
 namespace assistant {
 
@@ -37,13 +36,14 @@ errors::Result<std::vector<std::string>> RemovableSlots(std::string_view install
 
 void RemoveLeftovers(std::string_view installDir) {
   const std::string versions = VersionsDir(installDir);
-  if (auto names = internal::ReadDirNames(versions)) {
-    for (const auto& n : *names) {
-      if (n.starts_with(kStagingPrefix)) (void)base::RemoveAll(base::Join(versions, n));
+  if (auto entries = base::ListDir(versions)) {
+    for (const base::DirEntry& e : *entries) {
+      if (e.name.starts_with(kStagingPrefix)) (void)base::RemoveAll(base::Join(versions, e.name));
     }
   }
-  if (auto names = internal::ReadDirNames(std::string(installDir))) {
-    for (const auto& n : *names) {
+  if (auto entries = base::ListDir(installDir)) {
+    for (const base::DirEntry& e : *entries) {
+      const std::string& n = e.name;
       if (n.starts_with(".selected-") && n.ends_with(".json")) (void)base::RemoveAll(base::Join(installDir, n));
     }
   }
@@ -66,7 +66,7 @@ errors::Status RemoveSlots(std::string_view installDir, const std::vector<std::s
     // Renamed to a staging name first: a kill part-way leaves no half-deleted slot under a name that a
     // later install could adopt, only a staging directory that the next locked command removes.
     if (auto s = base::RemoveAside(path, kRemovingPrefix); !s)
-      record(errors::Wrap(s.error(), "cannot remove {}: {}", path, s.error().message()));
+      record(errors::Annotate(s.error(), "cannot remove {}", path));
   }
   if (!first) return errors::Ok();
   // One failure keeps its cause (and so its errno) reachable; several are joined line by line.

@@ -12,7 +12,6 @@
 
 #include "liftwell/internal/assistant/install.h"
 #include "liftwell/internal/assistant/selector.h"
-#include "liftwell/internal/assistant/store_util.h"
 #include "liftwell/internal/assistant/test_util.h"
 
 namespace assistant {
@@ -149,12 +148,12 @@ TEST(AssistantCleanup, ARemovalStoppedPartWayLeavesNoHalfDeletedSlot) {
   auto r = RemoveSlots(d.path(), {"1.0"});
   EXPECT_FALSE(r);
   EXPECT_FALSE(Exists(versions + "/1.0"));
-  auto names = internal::ReadDirNames(versions).value();
+  auto names = testing::DirNames(versions).value();
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(names[0].starts_with(".tmp-liftwell-")) << names[0];
   ASSERT_EQ(::umount((versions + "/" + names[0] + "/mnt").c_str()), 0) << std::strerror(errno);
   RemoveLeftovers(d.path());
-  EXPECT_EQ(internal::ReadDirNames(versions).value(), std::vector<std::string>{});
+  EXPECT_EQ(testing::DirNames(versions).value(), std::vector<std::string>{});
 }
 
 TEST(AssistantAccess, CheckSessionAccess) {

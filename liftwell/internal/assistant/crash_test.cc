@@ -14,7 +14,6 @@
 #include "liftwell/internal/assistant/cleanup.h"
 #include "liftwell/internal/assistant/install.h"
 #include "liftwell/internal/assistant/selector.h"
-#include "liftwell/internal/assistant/store_util.h"
 #include "liftwell/internal/assistant/test_util.h"
 #include "liftwell/internal/assistant/zip.h"
 
@@ -100,7 +99,7 @@ TEST(AssistantCrashSafety, SigkillDuringInstallAndSelect) {
     }
 
     // Every usable name holds a complete tree; everything else in versions is a staging directory.
-    auto names = internal::ReadDirNames(versions);
+    auto names = testing::DirNames(versions);
     if (!names && errors::HasErrno(names.error(), ENOENT)) names = std::vector<std::string>{};  // killed early
     ASSERT_TRUE(names) << names.error().message();
     std::vector<std::string> debris;
@@ -118,7 +117,7 @@ TEST(AssistantCrashSafety, SigkillDuringInstallAndSelect) {
     }
     // The install directory holds the bundled copy, versions, selected.json and at most temporary
     // selection files of a write that was cut short.
-    auto top = internal::ReadDirNames(install);
+    auto top = testing::DirNames(install);
     ASSERT_TRUE(top);
     for (const auto& n : *top) {
       if (bundledFiles.count(n) || n == "versions" || n == "selected.json") continue;

@@ -9,8 +9,8 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/quote.h"
+#include "base/scope_guard.h"
 #include "base/tempfile.h"
-#include "liftwell/internal/assistant/store_util.h"
 #include "liftwell/internal/assistant/zip.h"
 
 namespace assistant {
@@ -19,12 +19,12 @@ errors::Status ensureReadableDir(std::string_view pathView) {
   std::string path(pathView);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return errors::Ok();
-  if (auto s = internal::MkdirAll(path, 0755); !s)
-    return errors::Fail(errors::Wrap(s.error(), "cannot create {}: {}", path, s.error().message()));
+  if (auto s = base::MkdirAll(path, 0755); !s)
+    return errors::Fail(s.error(), "cannot create {}", path);
   // The creation mask may have taken bits away; sessions of every user must be able to search it.
   if (::chmod(path.c_str(), 0755) != 0) {
     auto e = errors::PathError("chmod", path, errno);
-    return errors::Fail(errors::Wrap(e, "cannot set permissions on {}: {}", path, e.message()));
+    return errors::Fail(e, "cannot set permissions on {}", path);
   }
   return errors::Ok();
 }
@@ -59,7 +59,7 @@ errors::Result<InstallResult> publish(std::string_view staging, std::string_view
       int err = errno;
       if (err != ENOENT) {
         auto e = errors::PathError("lstat", candidate, err);
-        return errors::Fail(errors::Wrap(e, "cannot check {}: {}", candidate, e.message()));
+        return errors::Fail(e, "cannot check {}", candidate);
       }
       int rerr = renameNoReplace(std::string(staging), candidate);
       if (rerr == 0) {
@@ -72,7 +72,7 @@ errors::Result<InstallResult> publish(std::string_view staging, std::string_view
       }
       if (rerr != EEXIST && rerr != ENOTEMPTY) {
         auto e = errors::Error(fmt::format("rename {} {}: {}", staging, candidate, errors::ErrnoText(rerr))).WithErrno(rerr);
-        return errors::Fail(errors::Wrap(e, "cannot publish {}: {}", candidate, e.message()));
+        return errors::Fail(e, "cannot publish {}", candidate);
       }
       // Something appeared under the name after the check: treat it like any existing entry.
     }
@@ -90,25 +90,16 @@ errors::Result<InstallResult> InstallPackage(std::string_view installDir, std::s
   RETURN_IF_ERROR(ensureReadableDir(slotsDir));
   auto staging = base::MakeTempDir(slotsDir, std::string(kStagingPrefix) + "*");
   if (!staging) {
-    return errors::Fail(errors::Wrap(staging.error(), "cannot create a staging directory in {}: {}", slotsDir,
-                                     staging.error().message()));
+    return errors::Fail(staging.error(), "cannot create a staging directory in {}", slotsDir);
   }
   // Every way out that does not publish the staging directory removes it, adoption included.
-  bool published = false;
-  struct Guard {
-    const std::string& path;
-    const bool& published;
-    ~Guard() {
-      if (!published) (void)base::RemoveAll(path);
-    }
-  } guard{*staging, published};
+  base::ScopeGuard remove_staging([&path = *staging] { (void)base::RemoveAll(path); });
 
   if (auto s = ExtractPackage(package, *staging); !s)
-    return errors::Fail(errors::Wrap(s.error(), "extraction failed: {}", s.error().message()));
+    return errors::Fail(s.error(), "extraction failed");
   auto id = VerifyInstallation(*staging);
   if (!id) {
-    return errors::Fail(errors::Wrap(id.error(), "package is not a valid Vexla Assistant installation: {}",
-                                     id.error().message()));
+    return errors::Fail(id.error(), "package is not a valid Vexla Assistant installation");
   }
   if (expected && (id->Version != expected->Version || id->Protocol != expected->Protocol)) {
     return errors::Failf("package declares version {} for protocol {}, but version {} for protocol {} was expected",
@@ -130,14 +121,14 @@ errors::Result<InstallResult> InstallPackage(std::string_view installDir, std::s
     ::close(fd);
     if (rc != 0) {
       auto e = errors::PathError("syncfs", *staging, err);
-      return errors::Fail(errors::Wrap(e, "cannot flush {}: {}", *staging, e.message()));
+      return errors::Fail(e, "cannot flush {}", *staging);
     }
   }
   auto r = publish(*staging, slotsDir, id->Version, id->Protocol, force);
   if (r && !r->adopted) {
-    published = true;
+    remove_staging.Dismiss();
     if (auto st = base::SyncDir(slotsDir); !st) {
-      return errors::Fail(errors::Wrap(st.error(), "cannot flush {}: {}", slotsDir, st.error().message()));
+      return errors::Fail(st.error(), "cannot flush {}", slotsDir);
     }
   }
   return r;
@@ -153,7 +144,7 @@ std::vector<std::string> sessionReadPaths(const Slot& slot) {
 
 errors::Status checkEveryoneCanRead(std::string_view path, bool mustBeDir) {
   auto st = base::Stat(path);
-  if (!st) return errors::Fail(errors::Wrap(st.error(), "cannot check {}: {}", path, st.error().message()));
+  if (!st) return errors::Fail(st.error(), "cannot check {}", path);
   bool isDir = S_ISDIR(st->st_mode);
   if (mustBeDir && !isDir) return errors::Failf("{} is not a directory", path);
   mode_t need = isDir ? 05 : 04;

@@ -50,14 +50,13 @@ bool IsUsableProtocol(std::string_view protocol) {
 
 errors::Result<std::string> readStringField(std::string_view path, std::string_view key) {
   auto data = base::ReadRegularFile(path);  // never blocks on a named pipe
-  if (!data) return errors::Fail(errors::Wrap(data.error(), "cannot read {}: {}", path, data.error().message()));
+  if (!data) return errors::Fail(data.error(), "cannot read {}", path);
   auto doc = internal::ParseJSON(*data);
   if (doc && !doc->is_object() && !doc->is_null()) {
     doc = errors::Fail(errors::New(fmt::format("cannot decode a JSON {} as an object", doc->type_name())));
   }
   if (!doc) {
-    return errors::Fail(
-        errors::Wrap(doc.error(), "{} is not a JSON object: {}", path, doc.error().message()));
+    return errors::Fail(doc.error(), "{} is not a JSON object", path);
   }
   // null reads as an object without members.
   if (doc->is_object()) {
@@ -97,7 +96,7 @@ errors::Result<Slot> VerifySlot(std::string_view path) {
   std::string name = base::BaseName(path);
   if (!IsUsableSlotName(name)) return errors::Failf("{} is not a usable slot name", base::Quote(name));
   auto st = base::Lstat(path);
-  if (!st) return errors::Fail(errors::Wrap(st.error(), "cannot read slot {}: {}", path, st.error().message()));
+  if (!st) return errors::Fail(st.error(), "cannot read slot {}", path);
   if (S_ISLNK(st->st_mode)) return errors::Failf("slot {} is a symlink, which sessions ignore", path);
   if (!S_ISDIR(st->st_mode)) return errors::Failf("slot {} is not a directory", path);
   Identity id = TRY(VerifyInstallation(path));
@@ -111,15 +110,14 @@ errors::Result<Slot> VerifySlot(std::string_view path) {
 
 errors::Result<std::vector<std::string>> SlotEntries(std::string_view installDir) {
   std::string versions = VersionsDir(installDir);
-  auto names = internal::ReadDirNames(versions);
-  if (!names) {
-    if (errors::HasErrno(names.error(), ENOENT)) return std::vector<std::string>{};
-    return errors::Fail(errors::Wrap(names.error(), "cannot list {}: {}", versions, names.error().message()));
+  auto entries = base::ListDir(versions);
+  if (!entries) {
+    if (errors::HasErrno(entries.error(), ENOENT)) return std::vector<std::string>{};
+    return errors::Fail(entries.error(), "cannot list {}", versions);
   }
-  std::vector<std::string> usable;
-  for (auto& n : *names)
-    if (IsUsableSlotName(n)) usable.push_back(std::move(n));
-  std::sort(usable.begin(), usable.end());
+  std::vector<std::string> usable;  // in ascending byte order, as listed
+  for (base::DirEntry& e : *entries)
+    if (IsUsableSlotName(e.name)) usable.push_back(std::move(e.name));
   return usable;
 }
 

@@ -58,7 +58,7 @@ errors::Result<const ordered_json*> versionsMember(const ordered_json& doc) {
 }
 
 errors::Error notValidJSON(std::string_view source, const errors::Error& cause) {
-  return errors::Wrap(cause, "{} is not valid JSON: {}", source, cause.message());
+  return errors::Annotate(cause, "{} is not valid JSON", source);
 }
 
 }  // namespace
@@ -102,8 +102,7 @@ errors::Result<ManifestEntry> Manifest::EntryFor(std::string_view protocol) cons
     return errors::Failf("the manifest at {} offers no Vexla Assistant for protocol {}", source, protocol);
   auto entry = decodeEntry(it->second);
   if (!entry) {
-    return errors::Fail(errors::Wrap(entry.error(), "the manifest entry for protocol {} is not an object: {}", protocol,
-                                     entry.error().message()));
+    return errors::Fail(entry.error(), "the manifest entry for protocol {} is not an object", protocol);
   }
   RETURN_IF_ERROR(entry->validate(fmt::format("the manifest entry for protocol {}", protocol)));
   return entry;
@@ -193,7 +192,7 @@ errors::Result<std::string> fetchJSON(std::stop_token stop, httpclient::Client& 
     curl_url_cleanup(h);
     if (rc != CURLUE_OK) {
       auto cause = errors::New(curl_url_strerror(rc));
-      return errors::Fail(errors::Wrap(cause, "invalid URL {}: {}", url, cause.message()));
+      return errors::Fail(cause, "invalid URL {}", url);
     }
   }
   httpclient::Request req;
@@ -222,8 +221,8 @@ errors::Result<std::string> fetchJSON(std::stop_token stop, httpclient::Client& 
     if (errors::Is(err, errTooLarge()))
       return errors::Failf("the response from {} is larger than {} bytes", url, kManifestSizeLimit);
     if (status == 200)
-      return errors::Fail(errors::Wrap(err, "cannot read the response from {}: {}", url, err.message()));
-    return errors::Fail(errors::Wrap(err, "request for {} failed: {}", url, err.message()));
+      return errors::Fail(err, "cannot read the response from {}", url);
+    return errors::Fail(err, "request for {} failed", url);
   }
   if (r->status != 200) return errors::Failf("request for {} failed: HTTP {}", url, r->status);
   return body;

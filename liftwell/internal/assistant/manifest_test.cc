@@ -299,14 +299,15 @@ TEST_F(AssistantFetch, Cancellation) {
   cdn_->Set("/slow", {.body = "{}", .header_delay = std::chrono::milliseconds(5000)});
   std::stop_source stop;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The stop comes once the request has reached the server, whose answer is 5 s away.
+    for (int i = 0; i < 4000 && cdn_->Hits("/slow") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     stop.request_stop();
   });
   auto m = FetchManifest(stop.get_token(), client_, Url("/slow"));
   canceller.join();
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().message().starts_with("request for " + Url("/slow") + " failed: ")) << m.error().message();
-  EXPECT_TRUE(errors::Is(m.error(), httpclient::ErrCanceled())) << m.error().message();
+  EXPECT_TRUE(errors::Is(m.error(), errors::ErrCanceled())) << m.error().message();
 }
 
 TEST_F(AssistantFetch, TimeLimitCoversHeadersAndBody) {

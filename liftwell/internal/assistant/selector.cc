@@ -25,7 +25,7 @@ errors::Result<Selections> ReadSelections(std::string_view installDir) {
   if (!data) {
     if (errors::HasErrno(data.error(), ENOENT)) return Selections{};
     if (errors::Is(data.error(), base::ErrNotRegularFile())) return malformed();
-    return errors::Fail(errors::Wrap(data.error(), "cannot read {}: {}", path, data.error().message()));
+    return errors::Fail(data.error(), "cannot read {}", path);
   }
   auto doc = internal::ParseJSON(*data);
   if (!doc || !doc->is_object()) return malformed();
@@ -57,40 +57,32 @@ errors::Result<std::string> EncodeSelections(const Selections& selections) {
 
 errors::Status WriteSelections(std::string_view installDir, const Selections& selections) {
   std::string encoded = TRY(EncodeSelections(selections));
-  auto tmp = base::CreateTemp(installDir, ".selected-*.json");
+  auto tmp = base::TemporaryFile::Create(installDir, ".selected-*.json");
   if (!tmp) {
-    return errors::Fail(errors::Wrap(tmp.error(), "cannot create a temporary file in {}: {}", installDir,
-                                     tmp.error().message()));
+    return errors::Fail(tmp.error(), "cannot create a temporary file in {}", installDir);
   }
-  base::UniqueFd fd(tmp->fd);
-  const std::string& tmpPath = tmp->path;
-  auto fail = [&](errors::Error err) {
-    fd = base::UniqueFd();  // closes before the removal
-    ::unlink(tmpPath.c_str());
-    return errors::Fail(std::move(err));
-  };
-  if (auto w = base::WriteAll(fd.get(), encoded, tmpPath); !w)
-    return fail(errors::Wrap(w.error(), "cannot write {}: {}", tmpPath, w.error().message()));
-  if (::fsync(fd.get()) != 0) {
-    auto e = errors::PathError("sync", tmpPath, errno);
-    return fail(errors::Wrap(e, "cannot flush {}: {}", tmpPath, e.message()));
+  const std::string& tmpPath = tmp->path();
+  if (auto w = base::WriteAll(tmp->fd(), encoded, tmpPath); !w) {
+    return errors::Fail(w.error(), "cannot write {}", tmpPath);
   }
-  if (auto c = fd.Close(tmpPath); !c)
-    return fail(errors::Wrap(c.error(), "cannot close {}: {}", tmpPath, c.error().message()));
+  if (::fsync(tmp->fd()) != 0) {
+    return errors::Fail(errors::PathError("sync", tmpPath, errno), "cannot flush {}", tmpPath);
+  }
+  if (auto c = tmp->Close(); !c) return errors::Fail(c.error(), "cannot close {}", tmpPath);
   if (::chmod(tmpPath.c_str(), 0644) != 0) {
-    auto e = errors::PathError("chmod", tmpPath, errno);
-    return fail(errors::Wrap(e, "cannot set permissions on {}: {}", tmpPath, e.message()));
+    return errors::Fail(errors::PathError("chmod", tmpPath, errno), "cannot set permissions on {}", tmpPath);
   }
   std::string finalPath = SelectionsPath(installDir);
   if (::rename(tmpPath.c_str(), finalPath.c_str()) != 0) {
-    auto e = errors::Error(fmt::format("rename {} {}: {}", tmpPath, finalPath, errors::ErrnoText(errno)))
-                 .WithErrno(errno);
-    return fail(errors::Wrap(e, "cannot replace {}: {}", finalPath, e.message()));
+    const int err = errno;
+    auto e = errors::Error(fmt::format("rename {} {}: {}", tmpPath, finalPath, errors::ErrnoText(err))).WithErrno(err);
+    return errors::Fail(e, "cannot replace {}", finalPath);
   }
+  tmp->Keep();  // renamed into place
   // The rename is visible at once; flushing the directory makes it survive a crash of the machine.
   std::string dir = base::Clean(installDir);
   if (auto s = base::SyncDir(dir); !s)
-    return errors::Fail(errors::Wrap(s.error(), "cannot flush {}: {}", dir, s.error().message()));
+    return errors::Fail(s.error(), "cannot flush {}", dir);
   return errors::Ok();
 }
 

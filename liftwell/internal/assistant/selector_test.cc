@@ -6,7 +6,6 @@
 
 #include <functional>
 
-#include "liftwell/internal/assistant/store_util.h"
 #include "liftwell/internal/assistant/test_util.h"
 
 namespace assistant {
@@ -18,7 +17,7 @@ using testing::WriteFile;
 
 // The names in a directory, sorted, to prove no temporary file was left behind.
 std::vector<std::string> Names(const std::string& dir) {
-  auto n = internal::ReadDirNames(dir);
+  auto n = testing::DirNames(dir);
   EXPECT_TRUE(n);
   std::sort(n->begin(), n->end());
   return *n;

@@ -12,7 +12,6 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/tempfile.h"
-#include "liftwell/internal/assistant/store_util.h"
 
 namespace assistant::testing {
 namespace {
@@ -55,7 +54,7 @@ ScratchDir::~ScratchDir() {
 std::string ScratchDir::operator/(std::string_view rel) const { return base::Join(path_, rel); }
 
 void WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  if (!internal::MkdirAll(base::DirName(path), 0755)) Die("mkdir " + path);
+  if (!base::MkdirAll(base::DirName(path), 0755)) Die("mkdir " + path);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) Die("open " + path);
   base::UniqueFd f(fd);
@@ -156,9 +155,17 @@ void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries) {
   WriteFile(path, out);
 }
 
+errors::Result<std::vector<std::string>> DirNames(const std::string& dir) {
+  auto entries = base::ListDir(dir);
+  if (!entries) return errors::Fail(entries.error());
+  std::vector<std::string> names;
+  for (base::DirEntry& e : *entries) names.push_back(std::move(e.name));
+  return names;
+}
+
 namespace {
 void Snap(const std::string& dir, const std::string& rel, std::string& out) {
-  auto names = internal::ReadDirNames(dir);
+  auto names = DirNames(dir);
   if (!names) Die(names.error().message());
   std::sort(names->begin(), names->end());
   for (const auto& n : *names) {

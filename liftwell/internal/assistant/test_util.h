@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "errors/error.h"
+
 namespace assistant::testing {
 
 /// A private directory removed with its contents when the object goes.
@@ -30,6 +32,8 @@ void WriteFile(const std::string& path, std::string_view data, mode_t mode = 064
 std::string ReadFileOrDie(const std::string& path);
 mode_t ModeOf(const std::string& path);   // permission bits (07777), lstat
 bool Exists(const std::string& path);     // lstat succeeds
+/// The names in a directory, in ascending byte order.
+errors::Result<std::vector<std::string>> DirNames(const std::string& dir);
 
 /// Writes a complete package tree (package.json, protocol.json, the required files) into `dir`.
 void WritePackageTree(const std::string& dir, std::string_view version, std::string_view protocol);

@@ -16,7 +16,6 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/quote.h"
-#include "liftwell/internal/assistant/store_util.h"
 
 namespace assistant {
 namespace {
@@ -85,17 +84,17 @@ errors::Status extractEntry(zip_t* za, zip_uint64_t index, const std::string& na
   std::string q = base::Quote(name);
   if (mode.kind == Kind::kSymlink) return errors::Failf("zip entry {} is a symlink, which a package must not contain", q);
   if (mode.kind == Kind::kDirectory) {
-    if (auto s = internal::MkdirAll(target, 0755); !s)
-      return errors::Fail(errors::Wrap(s.error(), "cannot create directory {}: {}", q, s.error().message()));
+    if (auto s = base::MkdirAll(target, 0755); !s)
+      return errors::Fail(s.error(), "cannot create directory {}", q);
     return errors::Ok();
   }
-  if (auto s = internal::MkdirAll(base::DirName(target), 0755); !s)
-    return errors::Fail(errors::Wrap(s.error(), "cannot create parent directory for {}: {}", q, s.error().message()));
+  if (auto s = base::MkdirAll(base::DirName(target), 0755); !s)
+    return errors::Fail(s.error(), "cannot create parent directory for {}", q);
 
   std::unique_ptr<zip_file_t, EntryCloser> in(zip_fopen_index(za, index, 0));
   if (!in) {
     auto e = zipError(zip_get_error(za));
-    return errors::Fail(errors::Wrap(e, "cannot open zip entry {}: {}", q, e.message()));
+    return errors::Fail(e, "cannot open zip entry {}", q);
   }
   // O_EXCL: whatever already exists at the path (an earlier entry of the same name, a directory) is
   // never overwritten or written through.
@@ -104,7 +103,7 @@ errors::Status extractEntry(zip_t* za, zip_uint64_t index, const std::string& na
     int err = errno;
     if (err == EEXIST) return errors::Failf("zip entry {} appears more than once", q);
     auto e = errors::PathError("open", target, err);
-    return errors::Fail(errors::Wrap(e, "cannot create {}: {}", q, e.message()));
+    return errors::Fail(e, "cannot create {}", q);
   }
   base::UniqueFd out(raw);
   static thread_local std::vector<char> buf(256 * 1024);
@@ -114,16 +113,16 @@ errors::Status extractEntry(zip_t* za, zip_uint64_t index, const std::string& na
     if (n < 0) {
       auto e = zipError(zip_file_get_error(in.get()));
       out = base::UniqueFd();
-      return errors::Fail(errors::Wrap(e, "cannot write {}: {}", q, e.message()));
+      return errors::Fail(e, "cannot write {}", q);
     }
     if (n == 0) break;
     if (auto w = base::WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), target); !w) {
       out = base::UniqueFd();
-      return errors::Fail(errors::Wrap(w.error(), "cannot write {}: {}", q, w.error().message()));
+      return errors::Fail(w.error(), "cannot write {}", q);
     }
   }
   if (auto c = out.Close(target); !c)
-    return errors::Fail(errors::Wrap(c.error(), "cannot close {}: {}", q, c.error().message()));
+    return errors::Fail(c.error(), "cannot close {}", q);
   return errors::Ok();
 }
 
@@ -131,17 +130,16 @@ errors::Status chmodOrFail(int dirfd, const char* name, const std::string& path,
   if ((have & 07777) == want) return errors::Ok();
   if (::fchmodat(dirfd, name, want, 0) != 0) {
     auto e = errors::PathError("chmod", path, errno);
-    return errors::Fail(errors::Wrap(e, "cannot set permissions on {}: {}", path, e.message()));
+    return errors::Fail(e, "cannot set permissions on {}", path);
   }
   return errors::Ok();
 }
 
 // Walks the directory open as `dirfd` (path `path`) in name order, children after their directory.
 errors::Status normalizeDir(int dirfd, const std::string& path) {
-  auto names = TRY(internal::ReadDirNamesAt(dirfd, path));
-  std::sort(names.begin(), names.end());
-
-  for (const auto& n : names) {
+  const std::vector<base::DirEntry> entries = TRY(base::ListDirAt(dirfd, path));
+  for (const base::DirEntry& e : entries) {
+    const std::string& n = e.name;
     std::string child = path + "/" + n;
     struct stat st;
     if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -186,8 +184,7 @@ errors::Status ExtractPackage(std::string_view package, std::string_view dest) {
   // A named pipe given as the package is refused at once rather than waited on.
   auto opened = base::OpenRegularFile(pkg);
   if (!opened) {
-    return errors::Fail(
-        errors::Wrap(opened.error(), "{} is not a readable zip archive: {}", pkg, opened.error().message()));
+    return errors::Fail(opened.error(), "{} is not a readable zip archive", pkg);
   }
   int fd = opened->release();
   int zerr = 0;
@@ -198,11 +195,11 @@ errors::Status ExtractPackage(std::string_view package, std::string_view dest) {
     zip_error_init_with_code(&ze, zerr);
     auto e = zipError(&ze);
     zip_error_fini(&ze);
-    return errors::Fail(errors::Wrap(e, "{} is not a readable zip archive: {}", pkg, e.message()));
+    return errors::Fail(e, "{} is not a readable zip archive", pkg);
   }
 
   auto abs = base::Abs(dest);
-  if (!abs) return errors::Fail(errors::Wrap(abs.error(), "cannot resolve {}: {}", dest, abs.error().message()));
+  if (!abs) return errors::Fail(abs.error(), "cannot resolve {}", dest);
   const std::string& root = *abs;
   const std::string prefix = root + "/";
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include "liftwell/internal/assistant/install.h"
-#include "liftwell/internal/assistant/store_util.h"
 #include "liftwell/internal/assistant/test_util.h"
 #include "liftwell/internal/assistant/zip.h"
 
@@ -22,7 +21,7 @@ using testing::WriteZip;
 using testing::ZipEntry;
 
 std::vector<std::string> Names(const std::string& dir) {
-  auto n = internal::ReadDirNames(dir);
+  auto n = testing::DirNames(dir);
   EXPECT_TRUE(n) << dir;
   if (!n) return {};
   std::sort(n->begin(), n->end());

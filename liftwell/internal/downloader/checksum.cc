@@ -22,7 +22,7 @@ struct MdCtxDeleter {
 };
 
 errors::Error ComputeFailure(const errors::Error& cause) {
-  return errors::Wrap(cause, "failed to compute checksum: {}", cause.message());
+  return errors::Annotate(cause, "failed to compute checksum");
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ errors::Result<std::string> FileSHA256(const std::string& path) {
   auto opened = base::OpenRegularFile(path);
   if (!opened) {
     const auto& cause = opened.error();
-    return errors::Fail(errors::Wrap(cause, "failed to open file for checksum: {}", cause.message()));
+    return errors::Fail(cause, "failed to open file for checksum");
   }
   const int fd = opened->release();
   struct Closer {

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
+#include "base/files.h"
 #include "base/tempfile.h"
 #include "liftwell/internal/downloader/metadata.h"
 
@@ -30,27 +32,16 @@ errors::Error StatusFailure(int status, const std::string& url) {
   return errors::New("download failed: HTTP {} from {}", status, url).WithHTTPStatus(status);
 }
 
-errors::Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Fail(errors::PathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return errors::Ok();
-}
-
 }  // namespace
 
 errors::Result<std::string> Downloader::DownloadToTempFile(std::stop_token stop, const std::string& url,
                                                            const std::string& dir) const {
   if (auto st = validateRequestURL(url); !st) {
-    return errors::Fail(errors::Wrap(st.error(), "failed to create download request: {}", st.error().message()));
+    return errors::Fail(st.error(), "failed to create download request");
   }
 
-  base::TempFile file;
+  // Removed again on every way out but success, where the caller takes it over.
+  std::optional<base::TemporaryFile> file;
   bool body_started = false;  // the status was 200 and the file exists: failures from here are copy failures
   std::optional<errors::Error> handler_error;
   auto fail_handler = [&](errors::Error e) {
@@ -61,26 +52,23 @@ errors::Result<std::string> Downloader::DownloadToTempFile(std::stop_token stop,
   httpclient::Handlers handlers;
   handlers.on_headers = [&](const httpclient::Response& r) -> errors::Status {
     if (r.status != 200) return fail_handler(StatusFailure(r.status, url));
-    if (file.fd >= 0) {
+    if (file) {
       // Headers of a second response to the same transfer: start the one file over, never a second file.
-      if (::ftruncate(file.fd, 0) != 0 || ::lseek(file.fd, 0, SEEK_SET) != 0) {
-        auto e = errors::PathError("truncate", file.path, errno);
-        return fail_handler(errors::Wrap(e, "failed to write download to temp file: {}", e.message()));
+      if (::ftruncate(file->fd(), 0) != 0 || ::lseek(file->fd(), 0, SEEK_SET) != 0) {
+        auto e = errors::PathError("truncate", file->path(), errno);
+        return fail_handler(errors::Annotate(e, "failed to write download to temp file"));
       }
       return errors::Ok();
     }
-    auto created = base::CreateTemp(dir, kTempPattern);
-    if (!created) {
-      return fail_handler(errors::Wrap(created.error(), "failed to create temp file: {}", created.error().message()));
-    }
-    file = *created;
+    auto created = base::TemporaryFile::Create(dir, kTempPattern);
+    if (!created) return fail_handler(errors::Annotate(created.error(), "failed to create temp file"));
+    file.emplace(std::move(*created));
     body_started = true;
     return errors::Ok();
   };
   handlers.on_data = [&](std::string_view chunk) -> errors::Status {
-    if (auto st = WriteAll(file.fd, chunk, file.path); !st) {
-      return fail_handler(
-          errors::Wrap(st.error(), "failed to write download to temp file: {}", st.error().message()));
+    if (auto st = base::WriteAll(file->fd(), chunk, file->path()); !st) {
+      return fail_handler(errors::Annotate(st.error(), "failed to write download to temp file"));
     }
     return errors::Ok();
   };
@@ -89,24 +77,19 @@ errors::Result<std::string> Downloader::DownloadToTempFile(std::stop_token stop,
   httpclient::Request req{.url = url, .header_timeout = header_timeout, .idle_timeout = stall_limit, .stop = stop};
   auto r = client_->Do(req, handlers);
   if (!r) {
-    if (file.fd >= 0) {
-      ::close(file.fd);
-      ::unlink(file.path.c_str());
-    }
     const errors::Error& err = r.error();
     if (handler_error && err.SameAs(*handler_error)) return errors::Fail(err);
-    if (!body_started) return errors::Fail(errors::Wrap(err, "download failed: {}", err.message()));
+    if (!body_started) return errors::Fail(err, "download failed");
     if (errors::Is(err, httpclient::ErrIdleTimeout())) return errors::Fail(errDownloadStalled);
     // A failure while reading the body: name what went wrong, not the request again.
     const errors::Error& cause = err.cause() != nullptr ? *err.cause() : err;
-    return errors::Fail(errors::Wrap(cause, "failed to write download to temp file: {}", cause.message()));
+    return errors::Fail(cause, "failed to write download to temp file");
   }
-  if (::close(file.fd) != 0) {
-    const auto cause = errors::PathError("close", file.path, errno);
-    ::unlink(file.path.c_str());
-    return errors::Fail(errors::Wrap(cause, "failed to close temp file: {}", cause.message()));
+  if (!file) {  // a client that reports success without a response; the close of no descriptor fails
+    return errors::Fail(errors::PathError("close", "", EBADF), "failed to close temp file");
   }
-  return file.path;
+  if (auto st = file->Close(); !st) return errors::Fail(st.error(), "failed to close temp file");
+  return file->Keep();
 }
 
 }  // namespace downloader

@@ -172,7 +172,7 @@ TEST_F(Download, CancellationDuringTheBodyRemovesThePartialFile) {
   };
   auto r = dl_.DownloadToTempFile(stop.get_token(), Url("/slow"), dir_);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(errors::Is(r.error(), httpclient::ErrCanceled()));
+  EXPECT_TRUE(errors::Is(r.error(), errors::ErrCanceled()));
   EXPECT_EQ(r.error().message(), "failed to write download to temp file: context canceled");
   EXPECT_TRUE(Entries(dir_).empty());
 }

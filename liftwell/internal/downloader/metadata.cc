@@ -119,7 +119,7 @@ class FirstValueScanner {
 // messages are those of both fetches.
 errors::Result<std::string> FetchMetadata(std::stop_token stop, httpclient::Client& client, const std::string& url) {
   if (auto st = validateRequestURL(url); !st) {
-    return errors::Fail(errors::Wrap(st.error(), "failed to create metadata request: {}", st.error().message()));
+    return errors::Fail(st.error(), "failed to create metadata request");
   }
   // Handler errors come back from the client unchanged; these two end the exchange on purpose.
   const errors::Error bad_status("metadata status");
@@ -146,7 +146,7 @@ errors::Result<std::string> FetchMetadata(std::stop_token stop, httpclient::Clie
     return errors::Fail(errors::New("metadata request failed: HTTP {} from {}", status, url).WithHTTPStatus(status));
   }
   if (!r && !r.error().SameAs(enough)) {
-    return errors::Fail(errors::Wrap(r.error(), "failed to fetch metadata: {}", r.error().message()));
+    return errors::Fail(r.error(), "failed to fetch metadata");
   }
   return body;
 }
@@ -209,14 +209,14 @@ errors::Result<std::vector<Release>> FetchAllReleases(std::stop_token stop, http
                                                       const std::string& url) {
   const std::string body = TRY(FetchMetadata(stop, client, url));
   auto list = decodeAllReleases(body);
-  if (!list) return errors::Fail(errors::Wrap(list.error(), "failed to parse metadata JSON: {}", list.error().message()));
+  if (!list) return errors::Fail(list.error(), "failed to parse metadata JSON");
   return list;
 }
 
 errors::Result<Release> FetchRelease(std::stop_token stop, httpclient::Client& client, const std::string& url) {
   const std::string body = TRY(FetchMetadata(stop, client, url));
   auto rel = decodeRelease(body);
-  if (!rel) return errors::Fail(errors::Wrap(rel.error(), "failed to parse metadata JSON: {}", rel.error().message()));
+  if (!rel) return errors::Fail(rel.error(), "failed to parse metadata JSON");
   return rel;
 }
 
@@ -280,7 +280,7 @@ errors::Result<ResolvedDownload> ResolveLatestRelease(std::stop_token stop, http
   const std::string url = TRY(MetadataURL(base, Channel("release"), arch));
   auto list = FetchAllReleases(stop, client, url);
   if (!list) {
-    return errors::Fail(errors::Wrap(list.error(), "failed to fetch stable release metadata: {}", list.error().message()));
+    return errors::Fail(list.error(), "failed to fetch stable release metadata");
   }
   if (list->empty()) return errors::Failf("no stable releases available in metadata");
   auto latest = findLatestRelease(*list);
@@ -292,7 +292,7 @@ errors::Result<ResolvedDownload> ResolveLatestDaily(std::stop_token stop, httpcl
                                                     std::string_view base, std::string_view arch) {
   const std::string url = TRY(MetadataURL(base, Channel("daily"), arch));
   auto rel = FetchRelease(stop, client, url);
-  if (!rel) return errors::Fail(errors::Wrap(rel.error(), "failed to fetch latest daily metadata: {}", rel.error().message()));
+  if (!rel) return errors::Fail(rel.error(), "failed to fetch latest daily metadata");
   return FromRelease(*rel);
 }
 
@@ -309,7 +309,7 @@ errors::Result<ResolvedDownload> resolveRelease(std::stop_token stop, httpclient
                                                 std::string_view arch) {
   const std::string url = TRY(MetadataURL(base, Channel("release"), arch));
   auto list = FetchAllReleases(stop, client, url);
-  if (!list) return errors::Fail(errors::Wrap(list.error(), "failed to fetch release metadata: {}", list.error().message()));
+  if (!list) return errors::Fail(list.error(), "failed to fetch release metadata");
   auto found = findVersion(*list, version);
   if (!found) return errors::Failf("version {} not found in release metadata", version);
   return FromRelease(*found);

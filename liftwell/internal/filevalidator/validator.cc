@@ -150,7 +150,7 @@ errors::Status validateFileSystem(std::string_view source_path) {
   auto st = base::Stat(source_path);
   if (!st) {
     if (errors::HasErrno(st.error(), ENOENT)) return errors::Failf("file does not exist: {}", source_path);
-    return errors::Fail(errors::Wrap(st.error(), "failed to access file: {}", st.error().message()));
+    return errors::Fail(st.error(), "failed to access file");
   }
   if (S_ISDIR(st->st_mode)) return errors::Failf("path is a directory, not a file: {}", source_path);
   if (!S_ISREG(st->st_mode)) return errors::Failf("path is not a regular file: {}", source_path);
@@ -161,7 +161,7 @@ errors::Status validateFileSystem(std::string_view source_path) {
     const int e = errno;
     if (e == EACCES || e == EPERM) return errors::Failf("permission denied reading file: {}", source_path);
     errors::Error cause = errors::PathError("open", source_path, e);
-    return errors::Fail(errors::Wrap(cause, "failed to open file: {}", cause.message()));
+    return errors::Fail(cause, "failed to open file");
   }
   return errors::Ok();
 }
@@ -170,7 +170,7 @@ errors::Status validateTarGzFormat(std::string_view source_path) {
   base::UniqueFd fd(::open(S(source_path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
     errors::Error cause = errors::PathError("open", source_path, errno);
-    return errors::Fail(errors::Wrap(cause, "failed to open file for format validation: {}", cause.message()));
+    return errors::Fail(cause, "failed to open file for format validation");
   }
   unsigned char magic[2];
   std::size_t got = 0;
@@ -179,7 +179,7 @@ errors::Status validateTarGzFormat(std::string_view source_path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       errors::Error cause = errors::PathError("read", source_path, errno);
-      return errors::Fail(errors::Wrap(cause, "failed to read file header: {}", cause.message()));
+      return errors::Fail(cause, "failed to read file header");
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -189,16 +189,16 @@ errors::Status validateTarGzFormat(std::string_view source_path) {
   if (magic[0] != 0x1f || magic[1] != 0x8b) return errors::Failf("file is not a gzip archive (invalid magic bytes)");
   if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
     errors::Error cause = errors::PathError("seek", source_path, errno);
-    return errors::Fail(errors::Wrap(cause, "failed to reset file pointer: {}", cause.message()));
+    return errors::Fail(cause, "failed to reset file pointer");
   }
 
   GzipReader gz(fd.get());
   if (auto st = gz.Start(); !st) {
-    return errors::Fail(errors::Wrap(st.error(), "file is not a valid gzip archive: {}", st.error().message()));
+    return errors::Fail(st.error(), "file is not a valid gzip archive");
   }
   auto first = CheckFirstTarHeader([&gz](char* buf, std::size_t n) { return gz.Read(buf, n); });
   if (!first) {
-    return errors::Fail(errors::Wrap(first.error(), "file is not a valid tar archive: {}", first.error().message()));
+    return errors::Fail(first.error(), "file is not a valid tar archive");
   }
   if (*first == FirstTarHeader::kEmpty) return errors::Failf("gzip archive is empty (contains no tar data)");
   return errors::Ok();
@@ -208,29 +208,26 @@ errors::Result<std::string> stageTarGzFile(std::string_view source_path, std::st
   base::UniqueFd in(::open(S(source_path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!in) {
     errors::Error cause = errors::PathError("open", source_path, errno);
-    return errors::Fail(errors::Wrap(cause, "failed to open source file: {}", cause.message()));
+    return errors::Fail(cause, "failed to open source file");
   }
-  auto tmp = base::CreateTemp(staging_dir, "lumicore-staging-*.tar.gz");
-  if (!tmp) return errors::Fail(errors::Wrap(tmp.error(), "failed to create staging file: {}", tmp.error().message()));
-  base::UniqueFd out(tmp->fd);
-  const std::string path = tmp->path;
-
-  auto fail = [&](const errors::Error& cause, std::string_view what) -> std::unexpected<errors::Error> {
-    out = base::UniqueFd();
-    (void)::unlink(path.c_str());
-    return errors::Fail(errors::Wrap(cause, "{}: {}", what, cause.message()));
-  };
-  if (auto st = CopyContents(in.get(), out.get(), path); !st) return fail(st.error(), "failed to copy file to staging");
-  if (::fsync(out.get()) != 0) return fail(errors::PathError("sync", path, errno), "failed to sync staging file");
-  if (auto st = out.Close(path); !st) return fail(st.error(), "failed to close staging file");
-  return path;
+  auto tmp = base::TemporaryFile::Create(staging_dir, "lumicore-staging-*.tar.gz");
+  if (!tmp) return errors::Fail(tmp.error(), "failed to create staging file");
+  const std::string& path = tmp->path();
+  if (auto st = CopyContents(in.get(), tmp->fd(), path); !st) {
+    return errors::Fail(st.error(), "failed to copy file to staging");
+  }
+  if (::fsync(tmp->fd()) != 0) {
+    return errors::Fail(errors::PathError("sync", path, errno), "failed to sync staging file");
+  }
+  if (auto st = tmp->Close(); !st) return errors::Fail(st.error(), "failed to close staging file");
+  return tmp->Keep();
 }
 
 errors::Result<std::string> ValidateAndStageFile(std::string_view source_path, std::string_view staging_dir) {
   RETURN_IF_ERROR(validateFileSystem(source_path));
   RETURN_IF_ERROR(validateTarGzFormat(source_path));
   auto staged = stageTarGzFile(source_path, staging_dir);
-  if (!staged) return errors::Fail(errors::Wrap(staged.error(), "failed to stage file: {}", staged.error().message()));
+  if (!staged) return errors::Fail(staged.error(), "failed to stage file");
   return staged;
 }
 

@@ -4,7 +4,7 @@
 // a private staging file that the later unpacking works on, so nobody can change the bytes under us:
 //
 //   auto staged = filevalidator::ValidateAndStageFile("lumicore.tar.gz", "");
-//   if (!staged) return errors::Wrap(staged.error(), "file validation failed: {}", ...);
+//   if (!staged) return errors::Fail(staged.error(), "file validation failed");
 //   cleanups.Add("staging file", [p = *staged] { return base::RemoveAll(p); });
 #pragma once
 

@@ -72,7 +72,7 @@ EntryMode ModeOf(zip_t* za, zip_uint64_t index, std::string_view name) {
 errors::Status extractZip(std::string_view zip_path, std::string_view dest_dir) {
   // A named pipe given as the bundle (--docs-file) is refused at once rather than waited on.
   if (auto regular = base::OpenRegularFile(zip_path); !regular && errors::Is(regular.error(), base::ErrNotRegularFile())) {
-    return errors::Fail(errors::Wrap(regular.error(), "failed to open zip: {}", regular.error().message()));
+    return errors::Fail(regular.error(), "failed to open zip");
   }
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> za(zip_open(std::string(zip_path).c_str(), ZIP_RDONLY, &code));
@@ -85,8 +85,8 @@ errors::Status extractZip(std::string_view zip_path, std::string_view dest_dir) 
     // The code alone loses the system error; keep "does not exist" and friends testable.
     if (code == ZIP_ER_NOENT) cause = cause.WithErrno(ENOENT);
     else if ((code == ZIP_ER_OPEN || code == ZIP_ER_READ) && sys_errno != 0) cause = cause.WithErrno(sys_errno);
-    cause = errors::Wrap(cause, "open {}: {}", zip_path, cause.message());
-    return errors::Fail(errors::Wrap(cause, "failed to open zip: {}", cause.message()));
+    cause = errors::Annotate(cause, "open {}", zip_path);
+    return errors::Fail(cause, "failed to open zip");
   }
   auto dest = base::Abs(dest_dir);
   // Parent directories already known to exist, so 5,000 entries in a few folders cost few syscalls.
@@ -102,7 +102,7 @@ errors::Status extractZip(std::string_view zip_path, std::string_view dest_dir) 
     const std::string name = raw;
     const std::string q = base::Quote(name);
     if (!dest) {
-      return errors::Fail(errors::Wrap(dest.error(), "failed to resolve path for {}: {}", q, dest.error().message()));
+      return errors::Fail(dest.error(), "failed to resolve path for {}", q);
     }
     // The name is joined below the destination (a leading "/" included) and cleaned; ".." that
     // climbs out is refused before anything is written for the entry.
@@ -111,45 +111,44 @@ errors::Status extractZip(std::string_view zip_path, std::string_view dest_dir) 
 
     const EntryMode mode = ModeOf(za.get(), index, name);
     if (mode.dir) {
-      if (auto st = MkdirAll(path, mode.perm); !st) {
-        return errors::Fail(errors::Wrap(st.error(), "failed to create directory {}: {}", q, st.error().message()));
+      if (auto st = base::MkdirAll(path, mode.perm); !st) {
+        return errors::Fail(st.error(), "failed to create directory {}", q);
       }
       made.insert(path);
       continue;
     }
     const std::string parent = base::DirName(path);
     if (!made.contains(parent)) {
-      if (auto st = MkdirAll(parent, 0755); !st) {
-        return errors::Fail(
-            errors::Wrap(st.error(), "failed to create parent directory for {}: {}", q, st.error().message()));
+      if (auto st = base::MkdirAll(parent, 0755); !st) {
+        return errors::Fail(st.error(), "failed to create parent directory for {}", q);
       }
       made.insert(parent);
     }
     std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.get(), index, 0));
     if (!zf) {
       errors::Error cause = ZipError(zip_get_error(za.get()));
-      return errors::Fail(errors::Wrap(cause, "failed to open zip entry {}: {}", q, cause.message()));
+      return errors::Fail(cause, "failed to open zip entry {}", q);
     }
     base::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode.perm));
     if (!out) {
       errors::Error cause = errors::PathError("open", path, errno);
-      return errors::Fail(errors::Wrap(cause, "failed to create file {}: {}", q, cause.message()));
+      return errors::Fail(cause, "failed to create file {}", q);
     }
     // libzip checks the CRC-32 (and the size) when the end of the entry is read.
     while (true) {
       const zip_int64_t n = zip_fread(zf.get(), buf.data(), buf.size());
       if (n < 0) {
         errors::Error cause = ZipError(zip_file_get_error(zf.get()));
-        return errors::Fail(errors::Wrap(cause, "failed to write file {}: {}", q, cause.message()));
+        return errors::Fail(cause, "failed to write file {}", q);
       }
       if (n == 0) break;
       if (auto st = base::WriteAll(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), path); !st) {
-        return errors::Fail(errors::Wrap(st.error(), "failed to write file {}: {}", q, st.error().message()));
+        return errors::Fail(st.error(), "failed to write file {}", q);
       }
     }
     // A full disk may only show when the data is flushed at close.
     if (auto st = out.Close(path); !st) {
-      return errors::Fail(errors::Wrap(st.error(), "failed to write file {}: {}", q, st.error().message()));
+      return errors::Fail(st.error(), "failed to write file {}", q);
     }
   }
   return errors::Ok();
@@ -159,13 +158,11 @@ errors::Status InstallDocs(std::string_view zip_path, std::string_view install_d
   const std::string docs = base::Join(install_dir, version, "docs");
   auto abs_install = base::Abs(install_dir);
   if (!abs_install) {
-    return errors::Fail(errors::Wrap(abs_install.error(), "failed to resolve install directory: {}",
-                                     abs_install.error().message()));
+    return errors::Fail(abs_install.error(), "failed to resolve install directory");
   }
   auto abs_docs = base::Abs(docs);
   if (!abs_docs) {
-    return errors::Fail(
-        errors::Wrap(abs_docs.error(), "failed to resolve docs directory: {}", abs_docs.error().message()));
+    return errors::Fail(abs_docs.error(), "failed to resolve docs directory");
   }
   if (*abs_docs == *abs_install || !IsSameOrBelow(*abs_install, *abs_docs)) {
     return errors::Failf("version {} resolves to a path outside the install directory", base::Quote(version));
@@ -175,15 +172,14 @@ errors::Status InstallDocs(std::string_view zip_path, std::string_view install_d
     if (!S_ISDIR(st->st_mode)) return errors::Failf("docs path {} exists but is not a directory", docs);
     replacing = true;
   } else if (!errors::IsNotExist(st.error())) {
-    return errors::Fail(
-        errors::Wrap(st.error(), "failed to stat docs directory {}: {}", docs, st.error().message()));
+    return errors::Fail(st.error(), "failed to stat docs directory {}", docs);
   }
 
   auto create_failed = [&docs](const errors::Error& cause) {
-    return errors::Fail(errors::Wrap(cause, "failed to create docs directory {}: {}", docs, cause.message()));
+    return errors::Fail(cause, "failed to create docs directory {}", docs);
   };
   const std::string version_dir = base::DirName(docs);
-  if (auto st = MkdirAll(version_dir, 0755); !st) return create_failed(st.error());
+  if (auto st = base::MkdirAll(version_dir, 0755); !st) return create_failed(st.error());
   // Unpacked beside the old docs in a private directory, then exchanged for them in one rename.
   RemoveAbandonedWorkDirs(version_dir, kDocsWorkPrefix);
   auto work = MakeWorkDir(version_dir, kDocsWorkPrefix);
@@ -196,17 +192,16 @@ errors::Status InstallDocs(std::string_view zip_path, std::string_view install_d
   const std::string fresh = holder + "/docs";
   if (::mkdir(fresh.c_str(), 0755) != 0) return fail(create_failed(errors::PathError("mkdir", fresh, errno)));
   if (auto st = extractZip(zip_path, fresh); !st) {
-    return fail(errors::Fail(errors::Wrap(st.error(), "failed to extract docs zip: {}", st.error().message())));
+    return fail(errors::Fail(st.error(), "failed to extract docs zip"));
   }
   // On disk before they replace the old docs, so a power failure cannot leave empty files in their place.
   if (auto st = SyncTree(fresh); !st) {
-    return fail(errors::Fail(errors::Wrap(st.error(), "failed to extract docs zip: {}", st.error().message())));
+    return fail(errors::Fail(st.error(), "failed to extract docs zip"));
   }
   auto moved = MoveIntoPlace(fresh, docs, /*replace=*/true, holder + "/old");
   if (!moved) return fail(create_failed(moved.error()));
   if (auto st = base::RemoveAll(holder); !st && (*moved || replacing)) {
-    return errors::Fail(
-        errors::Wrap(st.error(), "failed to remove existing docs directory {}: {}", docs, st.error().message()));
+    return errors::Fail(st.error(), "failed to remove existing docs directory {}", docs);
   }
   return errors::Ok();
 }

@@ -15,12 +15,11 @@
 namespace installer {
 
 errors::Result<std::string> findBinary(std::string_view extracted_dir) {
-  auto entries = ListDir(extracted_dir);
+  auto entries = base::ListDir(extracted_dir);
   if (!entries) {
-    return errors::Fail(
-        errors::Wrap(entries.error(), "failed to read extraction directory: {}", entries.error().message()));
+    return errors::Fail(entries.error(), "failed to read extraction directory");
   }
-  for (const DirEntry& e : *entries) {
+  for (const base::DirEntry& e : *entries) {
     if (e.type != S_IFDIR) continue;
     const std::string candidate = base::Join(extracted_dir, e.name, kServerBinary);
     // Whatever kind of file it is: a binary that cannot run shows up when it is asked its version.
@@ -48,7 +47,7 @@ errors::Result<ExtractResult> ExtractArchive(std::string_view archive_path, std:
                                              std::stop_token stop) {
   auto dir = base::MakeTempDir(parent_dir, "lumicore-extract-*");
   if (!dir) {
-    return errors::Fail(errors::Wrap(dir.error(), "failed to create extraction directory: {}", dir.error().message()));
+    return errors::Fail(dir.error(), "failed to create extraction directory");
   }
   auto fail = [&dir](errors::Error err) {
     (void)base::RemoveAll(*dir);
@@ -59,7 +58,7 @@ errors::Result<ExtractResult> ExtractArchive(std::string_view archive_path, std:
   spec.stdout_mode = base::Output::kDiscard;
   spec.stderr_mode = base::Output::kDiscard;
   auto run = base::RunProcess(spec, stop);
-  if (!run) return fail(errors::Wrap(run.error(), "tar extraction failed: {}", run.error().message()));
+  if (!run) return fail(errors::Annotate(run.error(), "tar extraction failed"));
   if (!run->Success()) {
     const errors::Error cause = run->ExitError();
     // tar's own words go nowhere; a full file system is the usual reason and is worth naming.
@@ -67,7 +66,7 @@ errors::Result<ExtractResult> ExtractArchive(std::string_view archive_path, std:
       return fail(errors::Wrap(cause.WithErrno(ENOSPC), "tar extraction failed: {}: no space left on device in {}",
                                cause.message(), *dir));
     }
-    return fail(errors::Wrap(cause, "tar extraction failed: {}", cause.message()));
+    return fail(errors::Annotate(cause, "tar extraction failed"));
   }
 
   auto binary = findBinary(*dir);

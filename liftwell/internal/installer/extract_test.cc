@@ -1,7 +1,10 @@
 #include "liftwell/internal/installer/extract.h"
 
 #include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "base/process.h"
 #include "liftwell/internal/filevalidator/test_util.h"
@@ -137,11 +140,19 @@ TEST_F(ExtractTest, StopTokenEndsTarAndCleansUp) {
   const std::string fifo = dir_ + "/archive.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::stop_source stop;
+  int writer = -1;
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The open returns once tar has opened the pipe to read: it waits for data from then on. The pipe
+    // stays open until the extraction returned, so tar never sees its end.
+    writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     stop.request_stop();
   });
   auto r = ExtractArchive(fifo, "", stop.get_token());
+  // An extraction that never opened the pipe would leave the stopper waiting: a reader of its own ends that.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  stopper.join();
+  if (reader >= 0) ::close(reader);
+  if (writer >= 0) ::close(writer);
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), base::ErrStopped())) << r.error().message();
   EXPECT_TRUE(r.error().message().starts_with("tar extraction failed: "));

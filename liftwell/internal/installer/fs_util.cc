@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/file.h>
@@ -16,56 +15,6 @@
 #include "base/tempfile.h"
 
 namespace installer {
-
-errors::Result<std::vector<DirEntry>> ListDir(std::string_view dir) {
-  const std::string d(dir);
-  base::UniqueFd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return errors::Fail(errors::PathError("open", dir, errno));
-  DIR* dp = ::fdopendir(fd.get());
-  if (dp == nullptr) return errors::Fail(errors::PathError("open", dir, errno));
-  const int dfd = fd.release();
-  std::vector<DirEntry> out;
-  errno = 0;
-  while (dirent* e = ::readdir(dp)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    mode_t type = DTTOIF(e->d_type);
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st{};
-      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int err = errno;
-        ::closedir(dp);
-        return errors::Fail(errors::PathError("lstat", base::Join(dir, name), err));
-      }
-      type = st.st_mode & S_IFMT;
-    }
-    out.push_back({std::string(name), type});
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(dp);
-  if (err != 0) return errors::Fail(errors::PathError("readdirent", dir, err));
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return out;
-}
-
-errors::Status MkdirAll(std::string_view path, mode_t perm) {
-  const std::string p(path);
-  struct stat st{};
-  if (::stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return errors::Ok();
-    return errors::Fail(errors::PathError("mkdir", path, ENOTDIR));
-  }
-  const std::string parent = base::DirName(path);
-  if (parent != p && parent != "." && parent != "/") RETURN_IF_ERROR(MkdirAll(parent, perm));
-  if (::mkdir(p.c_str(), perm) != 0) {
-    const int err = errno;
-    // Another creator may have won the race, or `path` ends in "." or "..": fine if it is a directory.
-    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return errors::Ok();
-    return errors::Fail(errors::PathError("mkdir", path, err));
-  }
-  return errors::Ok();
-}
 
 errors::Result<bool> MoveIntoPlace(const std::string& from, const std::string& to, bool replace,
                                    const std::string& aside) {
@@ -108,9 +57,9 @@ errors::Result<WorkDir> MakeWorkDir(std::string_view parent, std::string_view pr
 }
 
 void RemoveAbandonedWorkDirs(std::string_view parent, std::string_view prefix) {
-  auto entries = ListDir(parent);
+  auto entries = base::ListDir(parent);
   if (!entries) return;
-  for (const DirEntry& e : *entries) {
+  for (const base::DirEntry& e : *entries) {
     if (e.type != S_IFDIR || !e.name.starts_with(prefix) || e.name.size() == prefix.size() ||
         e.name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
       continue;

@@ -1,5 +1,5 @@
-// File-system helpers private to the installer: sorted directory listings, mkdir -p, and moving a
-// finished tree into place by rename.
+// File-system helpers private to the installer: moving a finished tree into place by rename, locked
+// work directories, the room a tree needs and flushing it. Listings and mkdir -p are base's.
 #pragma once
 
 #include <cstdint>
@@ -12,18 +12,6 @@
 #include "errors/error.h"
 
 namespace installer {
-
-struct DirEntry {
-  std::string name;
-  mode_t type = 0;  // S_IFDIR, S_IFLNK, ... of the entry itself (symbolic links not followed)
-};
-
-/// The entries of `dir` other than "." and "..", in ascending byte order of their names.
-errors::Result<std::vector<DirEntry>> ListDir(std::string_view dir);
-
-/// Creates `path` and its missing parents with `perm` (before the file-creation mask); existing
-/// directories are left as they are. Errors name the path: "mkdir /x/y: permission denied".
-errors::Status MkdirAll(std::string_view path, mode_t perm);
 
 /// Renames the finished tree `from` to `to`. Without `replace`, an existing `to` is never replaced
 /// (the error carries EEXIST). With `replace`, an existing `to` is exchanged with `from` in one step,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "liftwell/internal/installer/docs.h"
+#include "liftwell/internal/installer/early_removal.h"
 #include "liftwell/internal/installer/extract.h"
 #include "liftwell/internal/installer/version.h"
 #include "liftwell/internal/installer/version_dirs.h"

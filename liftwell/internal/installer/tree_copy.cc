@@ -167,7 +167,7 @@ errors::Status CopyTree(std::string_view src, std::string_view dst) {
   struct stat st{};
   if (::lstat(s.c_str(), &st) != 0) return errors::Fail(errors::PathError("lstat", src, errno));
   // The root is handled like any entry, relative to the working directory.
-  if (S_ISDIR(st.st_mode)) RETURN_IF_ERROR(MkdirAll(base::DirName(d), 0755));
+  if (S_ISDIR(st.st_mode)) RETURN_IF_ERROR(base::MkdirAll(base::DirName(d), 0755));
   Copier copier;
   return copier.CopyEntry(AT_FDCWD, s.c_str(), AT_FDCWD, d.c_str(), st, s, d);
 }

@@ -119,7 +119,7 @@ errors::Result<std::string> DetectVersion(std::string_view binary_path, std::sto
                                      LimitText(limit)));
   }
   if (!r) {
-    return errors::Fail(errors::Wrap(r.error(), "failed to run lumicore-server --version: {}", r.error().message()));
+    return errors::Fail(r.error(), "failed to run lumicore-server --version");
   }
   if (!r->Success()) {
     const errors::Error cause = r->ExitError();

@@ -22,7 +22,7 @@ constexpr std::string_view kInstallWorkPrefix = ".lumicore-install-";
 constexpr std::string_view kRemovingPrefix = ".lumicore-remove-";
 
 errors::Error WrapMsg(const errors::Error& cause, std::string_view what) {
-  return errors::Wrap(cause, "{}: {}", what, cause.message());
+  return errors::Annotate(cause, "{}", what);
 }
 
 }  // namespace
@@ -44,9 +44,8 @@ errors::Result<std::string> InstallToDir(std::string_view source_dir, std::strin
   if (exists && !force) return already_exists();
 
   const std::string_view dir = install_dir.empty() ? std::string_view(".") : install_dir;
-  if (auto st = MkdirAll(dir, 0755); !st) {
-    return errors::Fail(errors::Wrap(st.error(), "failed to create install directory {}: {}", install_dir,
-                                     st.error().message()));
+  if (auto st = base::MkdirAll(dir, 0755); !st) {
+    return errors::Fail(st.error(), "failed to create install directory {}", install_dir);
   }
   // The copy is built in a private directory next to the target (same file system, so the final
   // rename is atomic); its hidden name is neither "bundled" nor a version string.
@@ -73,17 +72,16 @@ errors::Result<std::string> InstallToDir(std::string_view source_dir, std::strin
   }
   // After an exchange the holder has the old tree; otherwise it is empty.
   if (auto st = base::RemoveAll(holder); !st && *moved) {
-    return errors::Fail(errors::Wrap(st.error(), "failed to remove existing installation at {}: {}", target,
-                                     st.error().message()));
+    return errors::Fail(st.error(), "failed to remove existing installation at {}", target);
   }
   return target;
 }
 
 void RemoveLeftovers(std::string_view install_dir) {
-  auto entries = ListDir(install_dir);
+  auto entries = base::ListDir(install_dir);
   if (!entries) return;
   RemoveAbandonedWorkDirs(install_dir, kInstallWorkPrefix);
-  for (const DirEntry& e : *entries) {
+  for (const base::DirEntry& e : *entries) {
     if (e.name.starts_with(kRemovingPrefix)) (void)base::RemoveAll(base::Join(install_dir, e.name));
     // Documentation unpacked by a killed run, beside a version's docs.
     if (e.type == S_IFDIR && IsVersionString(e.name)) {
@@ -93,13 +91,12 @@ void RemoveLeftovers(std::string_view install_dir) {
 }
 
 errors::Result<std::vector<std::string>> FindInstalledVersions(std::string_view install_dir) {
-  auto entries = ListDir(install_dir);
+  auto entries = base::ListDir(install_dir);
   if (!entries) {
-    return errors::Fail(errors::Wrap(entries.error(), "failed to read install directory {}: {}", install_dir,
-                                     entries.error().message()));
+    return errors::Fail(entries.error(), "failed to read install directory {}", install_dir);
   }
   std::vector<std::string> versions;
-  for (const DirEntry& e : *entries) {
+  for (const base::DirEntry& e : *entries) {
     if (e.type == S_IFDIR && e.name != kBundledDir && IsVersionString(e.name)) versions.push_back(e.name);
   }
   return versions;
@@ -113,8 +110,7 @@ RemoveVersionsResult RemoveVersions(std::string_view install_dir, const std::vec
     if (errors::IsNotExist(st.error())) {
       result.status = errors::Failf("bundled directory {} does not exist", bundled);
     } else {
-      result.status = errors::Fail(errors::Wrap(st.error(), "failed to access bundled directory {}: {}", bundled,
-                                                st.error().message()));
+      result.status = errors::Fail(st.error(), "failed to access bundled directory {}", bundled);
     }
     return result;
   }
@@ -124,8 +120,7 @@ RemoveVersionsResult RemoveVersions(std::string_view install_dir, const std::vec
   }
   auto abs_install = base::Abs(install_dir);
   if (!abs_install) {
-    result.status = errors::Fail(errors::Wrap(abs_install.error(), "failed to resolve install directory path {}: {}",
-                                              install_dir, abs_install.error().message()));
+    result.status = errors::Fail(abs_install.error(), "failed to resolve install directory path {}", install_dir);
     return result;
   }
 

@@ -1,7 +1,9 @@
 #include "liftwell/internal/installer/version_dirs.h"
 
 #include <csignal>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/sysmacros.h>
@@ -189,12 +191,18 @@ TEST_F(VersionDirsTest, FailedCopyLeavesNoVersionAndNoPrivateCopy) {
 
 TEST_F(VersionDirsTest, KilledInstallNeverLeavesAPartialVersion) {
   for (int i = 0; i < 400; ++i) WriteFile(src_ + "/f" + std::to_string(i), std::string(4096, 'f'));
+  // The kill strikes once the install is under way: its first entry in the install directory exists.
+  ASSERT_EQ(::mkdir(install_.c_str(), 0755), 0);
+  base::UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), install_.c_str(), IN_CREATE), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
     (void)InstallToDir(src_, "2025.09.0-47", install_, false);
     ::_exit(0);
   }
-  ::usleep(3000);
+  struct pollfd created{.fd = watch.get(), .events = POLLIN, .revents = 0};
+  EXPECT_EQ(::poll(&created, 1, 20000), 1);
   ::kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -1,7 +1,11 @@
 #include "liftwell/internal/installer/version.h"
 
 #include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "base/process.h"
 #include "liftwell/internal/filevalidator/test_util.h"
@@ -84,13 +88,20 @@ TEST_F(DetectVersionTest, RunsTheBinaryAndReadsItsOutput) {
 }
 
 TEST_F(DetectVersionTest, StopTokenEndsAHangingBinary) {
-  const std::string hang = Script("hang", "exec sleep 30\n");
+  // The binary says it runs through a named pipe; the stop comes once it has.
+  const std::string started = dir_ + "/started";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  const std::string hang = Script("hang", "echo started > " + started + "\nexec sleep 30\n");
   std::stop_source stop;
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::ifstream in(started);  // the open returns once the binary opens the pipe to write
+    std::string word;
+    in >> word;
     stop.request_stop();
   });
   auto r = DetectVersion(hang, stop.get_token());
+  // A binary that never ran leaves the stopper waiting on the pipe: a writer that closes at once ends that.
+  if (int fd = ::open(started.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), base::ErrStopped())) << r.error().message();
 }

@@ -12,7 +12,6 @@
 #include "base/files.h"
 #include "liftwell/internal/assistant/layout.h"
 #include "liftwell/internal/assistant/selector.h"
-#include "liftwell/internal/assistant/store_util.h"
 #include "tests/liftwell/assistant/fixture.h"
 
 namespace assistant_cmd_test {
@@ -27,8 +26,11 @@ class KillTest : public AssistantCommandTest {
   }
 
   std::vector<std::string> Names(const std::string& dir) const {
-    auto names = assistant::internal::ReadDirNames(dir);
-    return names ? *names : std::vector<std::string>{};
+    std::vector<std::string> names;
+    if (auto entries = base::ListDir(dir)) {
+      for (const base::DirEntry& e : *entries) names.push_back(e.name);
+    }
+    return names;
   }
 
   void ExpectConsistentStore() {

@@ -319,7 +319,6 @@ TEST_F(UpgradeTest, InterruptedStalledDownloadLeavesNothingAndEndsByTheSignal) {
     for (int i = 0; i < 400 && (cdn->Hits(b.archivePath) == hits || TempEntries().empty()); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_FALSE(TempEntries().empty());
     // One download file: the archive's. The documentation waits for a verified archive.
     EXPECT_EQ(TempEntries().size(), 1u);
@@ -373,8 +372,9 @@ TEST_F(UpgradeTest, InterruptAtThePromptEndsTheRunBeforeAnyDownload) {
   testing_support::Interactive run(Argv({}), Env());
   ASSERT_TRUE(run.WaitForOutput("Install Lumicore 2026.02.0-109? [y/N]: "));
   run.Signal(SIGINT);
-  // Finish closes the input: give the signal time to land first, or the end of input would answer no.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Finish closes the input: the run must have ended by the signal first, or the end of input would
+  // answer no.
+  ASSERT_TRUE(run.WaitForEnd());
   auto r = run.Finish();
   EXPECT_EQ(r.signal, SIGINT) << r.out << r.err;
   EXPECT_EQ(cdn->Hits(b.archivePath), 0);
