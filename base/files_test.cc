@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/tempfile.h"
 #include "errors/matchers.h"
+#include "tests/support/as_nobody.h"
 
 namespace base {
 namespace {
@@ -136,27 +137,7 @@ TEST_F(FilesTest, ListDirGivesSortedEntriesWithTheirOwnTypes) {
   EXPECT_THAT(ListDir(Path("b-file")), MessageIs("open " + Path("b-file") + ": not a directory"));
 }
 
-// Runs `fn` in a child process as the unprivileged user "nobody" and returns what it printed.
-std::string AsNobody(const std::function<std::string()>& fn) {
-  int p[2];
-  if (::pipe(p) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(p[0]);
-    std::string out = (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0)
-                          ? fn()
-                          : "cannot become nobody";
-    (void)!::write(p[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(p[0]);
-  ::waitpid(pid, nullptr, 0);
-  return out;
-}
+using testsupport::AsNobody;
 
 // A file that may not be unlinked is reported with the unlink's own cause, not as "not a directory"
 // from the attempt to open it as one.

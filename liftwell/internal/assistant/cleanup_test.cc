@@ -13,6 +13,7 @@
 #include "liftwell/internal/assistant/install.h"
 #include "liftwell/internal/assistant/selector.h"
 #include "liftwell/internal/assistant/test_util.h"
+#include "tests/support/as_nobody.h"
 
 namespace assistant {
 namespace {
@@ -95,26 +96,10 @@ std::string RemoveWithoutPermission(const std::string& install, const Names& nam
     ::chmod(versions.c_str(), 0755);
     return r ? "" : r.error().message();
   }
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+  return testsupport::AsNobody([&]() -> std::string {
     auto r = RemoveSlots(install, names);
-    std::string msg = r ? "" : r.error().message();
-    (void)!::write(fds[1], msg.data(), msg.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string msg;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) msg.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-  return msg;
+    return r ? "" : r.error().message();
+  });
 }
 
 TEST(AssistantCleanup, RemoveSlotsReportsEveryFailure) {

@@ -1,13 +1,12 @@
 #include "liftwell/internal/downloader/prefetch.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "base/tempfile.h"
+#include "liftwell/internal/filevalidator/test_util.h"
 #include "tests/support/cdn_standin.h"
 
 namespace downloader {
@@ -16,40 +15,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Prefetches land in TMPDIR, pointed at a directory of the test's own.
-class PrefetchTest : public ::testing::Test {
+// Prefetches land in TMPDIR, the fixture's own directory.
+class PrefetchTest : public archive_test::ScratchTest {
  protected:
   void SetUp() override {
+    ScratchTest::SetUp();
     auto c = testsupport::CdnStandin::Start({});
     ASSERT_TRUE(c);
     cdn_ = std::move(*c);
-    auto d = base::MakeTempDir("", "prefetch-test-*");
-    ASSERT_TRUE(d);
-    dir_ = *d;
-    const char* old = std::getenv("TMPDIR");
-    if (old != nullptr) old_tmpdir_ = old;
-    ::setenv("TMPDIR", dir_.c_str(), 1);
   }
   void TearDown() override {
-    if (old_tmpdir_) {
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
     cdn_->Stop();
-    fs::remove_all(dir_);
+    ScratchTest::TearDown();
   }
   std::string Url(const std::string& path) const { return cdn_->Url() + path; }
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename());
-    return out;
-  }
-  std::shared_ptr<httpclient::Client> Client() const { return std::make_shared<httpclient::Client>(); }
+  static std::shared_ptr<httpclient::Client> Client() { return std::make_shared<httpclient::Client>(); }
 
   std::unique_ptr<testsupport::CdnStandin> cdn_;
-  std::string dir_;
-  std::optional<std::string> old_tmpdir_;
 };
 
 TEST_F(PrefetchTest, TakeHandsOverTheDownloadedFile) {
@@ -68,7 +50,7 @@ TEST_F(PrefetchTest, TakeHandsOverTheDownloadedFile) {
   std::stringstream body;
   body << in.rdbuf();
   EXPECT_EQ(body.str(), testsupport::GeneratedBody(200'001));
-  EXPECT_EQ(Entries(), std::vector<std::string>{fs::path(path).filename()});
+  EXPECT_EQ(TmpEntries(), std::vector<std::string>{fs::path(path).filename()});
 }
 
 // Whether the download still runs or has finished, a prefetch nobody took leaves no file behind.
@@ -80,10 +62,10 @@ TEST_F(PrefetchTest, AnUntakenPrefetchLeavesNothing) {
     {
       Prefetch discarded("1", Url(path), Client(), {});
       discarded.Discard();
-      EXPECT_TRUE(Entries().empty());
+      EXPECT_TRUE(TmpEntries().empty());
     }
     { Prefetch dropped("1", Url(path), Client(), {}); }
-    EXPECT_TRUE(Entries().empty());
+    EXPECT_TRUE(TmpEntries().empty());
   }
 }
 
@@ -95,7 +77,7 @@ TEST_F(PrefetchTest, TheRunsStopStopsIt) {
   auto got = p.Take();
   ASSERT_FALSE(got);
   EXPECT_TRUE(errors::Is(got.error(), errors::ErrCanceled())) << got.error().message();
-  EXPECT_TRUE(Entries().empty());
+  EXPECT_TRUE(TmpEntries().empty());
 }
 
 }  // namespace

@@ -46,16 +46,12 @@ class ScratchTest : public ::testing::Test {
   /// The names in the scratch TMPDIR (expected empty after every operation that failed).
   std::vector<std::string> TmpEntries() const { return Entries(tmp_); }
 
+  /// The names in a directory, in ascending byte order; none when it cannot be listed.
   static std::vector<std::string> Entries(const std::string& d) {
     std::vector<std::string> names;
-    if (DIR* dp = ::opendir(d.c_str())) {
-      while (dirent* e = ::readdir(dp)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-      }
-      ::closedir(dp);
+    if (auto entries = base::ListDir(d)) {
+      for (const base::DirEntry& e : *entries) names.push_back(e.name);
     }
-    std::sort(names.begin(), names.end());
     return names;
   }
 
