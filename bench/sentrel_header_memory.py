@@ -5,14 +5,16 @@
 
 Starts sentrel in front of the stand-in child (tests/sentrel/children), opens `connections`
 (default 300) connections that each send `kilobytes` (default 960) of one header without ever
-ending the head, and prints sentrel's resident memory idle and with them all open, how many of
-them sentrel has closed, and whether a normal client is still served meanwhile.
+ending the head, and prints sentrel's resident memory idle, with them all open, and its high-water
+mark over the whole run; how many of them sentrel has closed, and whether a normal client is still
+served meanwhile. With the 64 MiB bound on unfinished heads, the high-water mark should stay near the
+idle size plus 64 MiB.
 """
 import os, re, socket, subprocess, sys, time
 
-def rss_kib(pid):
+def rss_kib(pid, field="VmRSS"):
     with open(f"/proc/{pid}/status") as f:
-        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+        return int(re.search(field + r":\s+(\d+)", f.read()).group(1))
 
 def get(port, token):
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
@@ -75,7 +77,8 @@ def main():
             except OSError:
                 closed += 1
         served = get(port, "tok")
-        print(f"connections={conns} head_kb={kib} rss_idle_kib={idle} rss_peak_kib={loaded} rss_settled_kib={samples[-1]} "
+        high = rss_kib(p.pid, "VmHWM")  # the highest resident size at any time, sending included
+        print(f"connections={conns} head_kb={kib} rss_idle_kib={idle} rss_peak_kib={loaded} rss_settled_kib={samples[-1]} rss_high_water_kib={high} "
               f"sent_mb={sent_mb:.0f} closed_by_sentrel={closed} normal_client={served}")
         for s, _ in socks:
             s.close()

@@ -63,7 +63,7 @@ inline bool isParseError(const beast::error_code& ec) {
          ec != http::error::partial_message;
 }
 
-/// Reads a message head into `p`. `onGrow` learns the buffer's capacity after each read (the
+/// Reads a message head into `p`. `onGrow` learns the buffer's capacity before each read (the
 /// header memory bound); the buffer's max_size bounds it.
 template <class Stream, bool isRequest>
 asio::awaitable<beast::error_code> readHead(Stream& s, beast::flat_buffer& buf, HeadParser<isRequest>& p,
@@ -79,9 +79,11 @@ asio::awaitable<beast::error_code> readHead(Stream& s, beast::flat_buffer& buf, 
     size_t room = buf.max_size() - buf.size();
     if (room == 0) co_return http::error::header_limit;
     size_t want = std::min(room, std::max<size_t>(4096, buf.size()));
-    auto [ec, n] = co_await s.async_read_some(buf.prepare(want), kTuple);
-    buf.commit(n);
+    auto space = buf.prepare(want);
+    // The memory is taken now, not when the read completes: the bound must see it while the read waits.
     if (onGrow) onGrow(buf.capacity());
+    auto [ec, n] = co_await s.async_read_some(space, kTuple);
+    buf.commit(n);
     if (ec) {
       if (ec == asio::error::eof && (buf.size() > 0 || p.got_some())) co_return http::error::partial_message;
       co_return ec;

@@ -191,7 +191,14 @@ template <class Stream>
 asio::awaitable<beast::error_code> readRequestHead(ServerState& st, Stream& s, beast::flat_buffer& buf,
                                                    RequestHeadParser& p, ConnEntry& entry) {
   beast::get_lowest_layer(s).expires_after(st.opts.timings.headerTimeout);
-  BudgetClaim claim(st.headers, entry.close);
+  // A shed head's connection is closed and its buffer given back at once, not when its coroutine
+  // next runs: many reads may complete first, and each may shed another head meanwhile. The read it
+  // waits in was aborted by the close and writes nothing more into the buffer.
+  BudgetClaim claim(st.headers, [&entry, &buf] {
+    entry.close();
+    buf.clear();
+    buf.shrink_to_fit();
+  });
   claim.grow(buf.capacity());
   const std::function<void(size_t)> onGrow = [&claim](size_t bytes) { claim.grow(bytes); };
   beast::error_code ec = co_await relay::readHead(s, buf, p, onGrow);
