@@ -131,6 +131,93 @@ TEST(InProcess, HeaderLimitAndIdleLimit) {
   ::close(ws);
 }
 
+// True once the server has closed `fd` (without waiting).
+bool closedByPeer(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// A crowd of connections that never finish their head, or their TLS handshake, and keep trickling
+// bytes: each is dropped at the header deadline however it trickles, while a normal client is served
+// meanwhile.
+TEST(InProcess, StalledHeadsAndHandshakesAreDroppedWhileOthersAreServed) {
+  TempDir certs;
+  ASSERT_EQ(shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
+                  "-keyout " + certs.file("key.pem") + " -out " + certs.file("cert.pem") + " 2>/dev/null"),
+            0);
+  struct Case {
+    bool tls;
+    std::string opening;  // then one byte of `trickle` at a time
+    char trickle;
+  };
+  const std::vector<Case> cases = {
+      {false, "GET / HTTP/1.1\r\nHost: h\r\nX-Slow: ", 'a'},
+      // The record header of a 512-byte handshake message, whose body never completes.
+      {true, std::string("\x16\x03\x01\x02\x00", 5), '\x01'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tls ? "TLS handshake" : "request head");
+    if (c.tls) {
+      ::setenv("KV_SESSION_SSL_CERT", readFile(certs.file("cert.pem")).c_str(), 1);
+      ::setenv("KV_SESSION_SSL_CERT_KEY", readFile(certs.file("key.pem")).c_str(), 1);
+    }
+    sentrel::Timings t;
+    t.headerTimeout = 3s;
+    InProcess p({"--listen-port", "0", "--child-port", "0", "--", childPath(), "http", "{child-port}"}, t);
+    const int port = p.port();
+    ::unsetenv("KV_SESSION_SSL_CERT");
+    ::unsetenv("KV_SESSION_SSL_CERT_KEY");
+    ASSERT_GT(port, 0) << p.err();
+    auto normalClient = [&] {
+      if (!c.tls) return statusOf(get(port, "/", {"X-Sentrel-Token: tok"}));
+      std::string code;
+      shell("curl -sk -o /dev/null -w '%{http_code}' -H 'X-Sentrel-Token: tok' https://127.0.0.1:" +
+                std::to_string(port) + "/",
+            &code);
+      return std::atoi(code.c_str());
+    };
+    ASSERT_TRUE(waitFor([&] { return normalClient() == 200; }));
+
+    std::vector<int> crowd;
+    for (int i = 0; i < 100; i++) {
+      int fd = connectTo(port);
+      ASSERT_GE(fd, 0);
+      sendAll(fd, c.opening);
+      crowd.push_back(fd);
+    }
+    EXPECT_EQ(normalClient(), 200);
+    size_t open = 0;
+    for (int fd : crowd) open += !closedByPeer(fd);
+    EXPECT_EQ(open, crowd.size()) << "the crowd was still waiting while the normal client was served";
+
+    // Trickling does not renew the deadline.
+    std::vector<bool> dropped(crowd.size(), false);
+    bool allDropped = waitFor(
+        [&] {
+          bool all = true;
+          for (size_t i = 0; i < crowd.size(); i++) {
+            if (!dropped[i] && closedByPeer(crowd[i])) dropped[i] = true;
+            if (!dropped[i]) {
+              all = false;
+              ::send(crowd[i], &c.trickle, 1, MSG_NOSIGNAL);
+            }
+          }
+          return all;
+        },
+        20s);
+    EXPECT_TRUE(allDropped);
+    for (int fd : crowd) ::close(fd);
+    EXPECT_EQ(normalClient(), 200);
+    if (c.tls) {
+      // The fixture's teardown speaks plain HTTP; this one goes through TLS.
+      shell("curl -sk -o /dev/null -X POST -H 'X-Sentrel-Token: tok' https://127.0.0.1:" + std::to_string(port) +
+            "/__sentrel/teardown");
+      EXPECT_EQ(p.waitExit(30s), 0);
+    }
+  }
+}
+
 // The whole wiring with the liveness task: the host first says the session is alive, then that it is
 // gone; run stops the child and returns 0.
 TEST(InProcess, HostEndsTheSessionThroughTheLivenessPoll) {

@@ -2,11 +2,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -491,6 +494,131 @@ TEST(SentrelProxy, WebSocketBothWays) {
     EXPECT_NE(echo.find("echo: " + msg), std::string::npos);
   }
   ::close(fd);
+}
+
+// The highest resident size of a process so far, in KiB.
+long highWaterKib(pid_t pid) {
+  std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// CPU time a process has used, in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; i++) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) stime = std::atol(field.c_str());
+  }
+  return utime + stime;
+}
+
+// Clients that do not read what they asked for hold sentrel back, not its memory: downloads of
+// 1 GiB that nobody reads stay stalled in the sockets while another client downloads 200 MB.
+TEST(SentrelPressure, StalledReadersAndAWebSocketFloodKeepMemoryBounded) {
+  Proxy px({});
+  ASSERT_TRUE(px.ready) << px.proc.err();
+  const std::string base = "http://127.0.0.1:" + std::to_string(px.port);
+  std::vector<int> stalled;
+  for (int i = 0; i < 20; i++) {
+    int fd = connectTo(px.port);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET /download?n=1073741824 HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\nConnection: close\r\n\r\n");
+    stalled.push_back(fd);
+  }
+  std::string head = readUntil(stalled.front(), "\r\n\r\n");
+  EXPECT_EQ(statusOf(head), 200);
+  EXPECT_EQ(headerOf(head, "Content-Length"), "1073741824");
+  std::string out;
+  ASSERT_EQ(shell("curl -sS -H '" + kTok + "' -o /dev/null -w '%{size_download}' '" + base + "/download?n=209715200'",
+                  &out),
+            0);
+  EXPECT_EQ(out, "209715200");
+
+  // 100 MB of WebSocket frames towards the child, then a text frame whose echo proves that all went
+  // through in order.
+  int ws = connectTo(px.port);
+  ASSERT_GE(ws, 0);
+  sendAll(ws,
+          "GET /ws HTTP/1.1\r\nHost: h\r\n" + kTok +
+              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              "Sec-WebSocket-Version: 13\r\n\r\n");
+  ASSERT_NE(readUntil(ws, "welcome").find("welcome"), std::string::npos);
+  // A binary frame of 65,535 bytes, masked with zeros (the payload goes as it is).
+  std::string frame = "\x82\xfe\xff\xff";
+  frame += std::string(4, '\0') + std::string(65535, 'w');
+  for (int i = 0; i < 1600; i++) ASSERT_TRUE(sendAll(ws, frame)) << i;
+  sendAll(ws, clientFrame("done"));
+  EXPECT_NE(readUntil(ws, "echo: done").find("echo: done"), std::string::npos);
+  ::close(ws);
+
+  EXPECT_LT(highWaterKib(px.proc.pid()), 40 * 1024);
+  for (int fd : stalled) ::close(fd);
+  EXPECT_EQ(statusOf(get(px.port, "/", {kTok})), 200);
+}
+
+// Out of descriptors, sentrel waits for them instead of retrying the accept in a busy loop, and
+// serves again once they are back.
+TEST(SentrelPressure, DescriptorExhaustionNeitherSpinsNorSticks) {
+  Proxy px({});
+  ASSERT_TRUE(px.ready) << px.proc.err();
+  const rlimit low{64, 64};
+  ASSERT_EQ(::prlimit(px.proc.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  const std::string fdDir = "/proc/" + std::to_string(px.proc.pid()) + "/fd";
+  auto openFds = [&] {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(fdDir)) n++;
+    return n;
+  };
+  std::vector<int> hogs;
+  for (int i = 0; i < 80; i++) {
+    int fd = connectTo(px.port);
+    ASSERT_GE(fd, 0);
+    hogs.push_back(fd);
+  }
+  // Every descriptor is taken; the rest of the connections wait in the listen queue.
+  ASSERT_TRUE(waitFor([&] { return openFds() >= 62; })) << openFds();
+  const long ticks = cpuTicks(px.proc.pid());
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2s);  // the window in which a busy accept loop would burn the CPU
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const long used = cpuTicks(px.proc.pid()) - ticks;
+  EXPECT_LT(used, static_cast<long>(wall * static_cast<double>(::sysconf(_SC_CLK_TCK)) / 4))
+      << "CPU ticks while out of descriptors";
+  for (int fd : hogs) ::close(fd);
+  EXPECT_TRUE(waitFor([&] { return statusOf(get(px.port, "/", {kTok})) == 200; })) << px.proc.err();
+}
+
+// SIGTERM while downloads are in flight that their clients do not read: the graceful shutdown
+// gives up on them at its deadline, closes their connections, and sentrel ends with status 0.
+TEST(SentrelShutdown, DownloadsInFlightAtSigterm) {
+  Proxy px({});
+  ASSERT_TRUE(px.ready) << px.proc.err();
+  std::vector<int> stalled;
+  for (int i = 0; i < 5; i++) {
+    int fd = connectTo(px.port);
+    sendAll(fd, "GET /download?n=1073741824 HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(statusOf(readUntil(fd, "\r\n\r\n")), 200);
+    stalled.push_back(fd);
+  }
+  px.proc.signal(SIGTERM);
+  int st = px.proc.wait(60s);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_NE(px.proc.err().find("INFO child stopped after signal; shutting down"), std::string::npos) << px.proc.err();
+  // Each download ends (the peer closed) well short of its length.
+  for (int fd : stalled) {
+    long long bytes = 0;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) bytes += n;
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "the connection timed out instead of being closed";
+    EXPECT_LT(bytes, 1073741824LL);
+    ::close(fd);
+  }
 }
 
 TEST(SentrelSupervise, TenFastExitsThenGiveUp) {
