@@ -64,7 +64,7 @@ class TemporaryFile {
 };
 
 /// An open, newly created file whose descriptor and file the caller must close and remove itself.
-/// Being replaced by TemporaryFile, which does both.
+/// Code that keeps the file uses TemporaryFile, which does both on every way out.
 struct TempFile {
   int fd = -1;
   std::string path;

@@ -6,23 +6,13 @@
 #include <unistd.h>
 
 #include "slogger/handler.h"
+#include "slogger/string_sink.h"
 
 namespace slogger {
 namespace {
 
 using namespace std::chrono;
 
-// Collects lines; counts write calls so tests can see one write per record.
-class StringSink : public Sink {
- public:
-  errors::Status Write(std::string_view line) override {
-    out += line;
-    ++writes;
-    return {};
-  }
-  std::string out;
-  int writes = 0;
-};
 
 // 2025-03-04T05:06:07.0809 UTC
 const system_clock::time_point kTime = sys_days{year{2025} / 3 / 4} + hours(5) + minutes(6) + seconds(7) +

@@ -20,6 +20,7 @@
 #include "fuzz/input.h"
 #include "slogger/handler.h"
 #include "slogger/slogger.h"
+#include "slogger/string_sink.h"
 
 namespace {
 
@@ -59,16 +60,7 @@ std::vector<slogger::Attr> attrsFrom(const std::vector<std::pair<std::string, st
   return out;
 }
 
-class StringSink : public slogger::Sink {
- public:
-  errors::Status Write(std::string_view line) override {
-    out += line;
-    ++writes;
-    return {};
-  }
-  std::string out;
-  int writes = 0;
-};
+using slogger::StringSink;
 
 bool validUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {

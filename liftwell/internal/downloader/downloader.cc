@@ -11,8 +11,11 @@
 
 namespace downloader {
 
-const errors::Error errDownloadStalled =
-    errors::New("download stalled: no data received for {}s", kStallLimit.count() / 1000);
+const errors::Error& ErrDownloadStalled() {
+  static const errors::Error e =
+      errors::New("download stalled: no data received for {}s", kStallLimit.count() / 1000);
+  return e;
+}
 
 namespace {
 
@@ -80,7 +83,7 @@ errors::Result<std::string> Downloader::DownloadToTempFile(std::stop_token stop,
     const errors::Error& err = r.error();
     if (handler_error && err.SameAs(*handler_error)) return errors::Fail(err);
     if (!body_started) return errors::Fail(err, "download failed");
-    if (errors::Is(err, httpclient::ErrIdleTimeout())) return errors::Fail(errDownloadStalled);
+    if (errors::Is(err, httpclient::ErrIdleTimeout())) return errors::Fail(ErrDownloadStalled());
     // A failure while reading the body: name what went wrong, not the request again.
     const errors::Error& cause = err.cause() != nullptr ? *err.cause() : err;
     return errors::Fail(cause, "failed to write download to temp file");

@@ -3,10 +3,10 @@
 //   httpclient::Client client;
 //   downloader::Downloader d = downloader::NewDownloader(client);
 //   auto path = d.DownloadToTempFile(stop, url, "");      // "" = TMPDIR, else /tmp
-//   if (!path) { if (errors::Is(path.error(), downloader::errDownloadStalled)) ... }
+//   if (!path) { if (errors::Is(path.error(), downloader::ErrDownloadStalled())) ... }
 //   // the caller owns *path and deletes it
 //
-// A download may take any time as long as data keeps coming: it fails with errDownloadStalled when no
+// A download may take any time as long as data keeps coming: it fails with ErrDownloadStalled() when no
 // body byte arrives for the stall limit (30 s), the wait between the headers and the first byte
 // included. The wait for the headers themselves is the client's header limit.
 #pragma once
@@ -27,7 +27,7 @@ namespace downloader {
 /// "download stalled: no data received for 30s". Returned as it is (never wrapped) by a stalled
 /// download, so callers recognise it with errors::Is or SameAs. The text always names the production
 /// limit, also when a test runs with a shorter one.
-extern const errors::Error errDownloadStalled;
+const errors::Error& ErrDownloadStalled();
 
 /// The production silence limit of a download body.
 inline constexpr std::chrono::milliseconds kStallLimit{30000};

@@ -126,7 +126,7 @@ TEST_F(Download, SilenceAfterTheHeadersIsAStall) {
   for (const char* path : {"/stall", "/stall-midway"}) {
     auto r = dl_.DownloadToTempFile({}, Url(path), dir_);
     ASSERT_FALSE(r) << path;
-    EXPECT_TRUE(r.error().SameAs(errDownloadStalled));  // unwrapped, recognisable by identity
+    EXPECT_TRUE(r.error().SameAs(ErrDownloadStalled()));  // unwrapped, recognisable by identity
     EXPECT_EQ(r.error().message(), "download stalled: no data received for 30s");
     EXPECT_TRUE(Entries(dir_).empty());
   }
