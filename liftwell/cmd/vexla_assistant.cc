@@ -3,24 +3,12 @@
 #include "liftwell/cmd/vexla_assistant.h"
 
 #include <CLI/CLI.hpp>
-#include <cerrno>
-#include <cstdio>
 #include <ostream>
 
-#include "base/install_lock.h"
-#include "base/scope_guard.h"
-#include "base/prompt.h"
 #include "base/quote.h"
 #include "httpclient/client.h"
-#include "liftwell/cmd/access.h"
 #include "liftwell/cmd/command.h"
-#include "liftwell/cmd/progress.h"
 #include "liftwell/cmd/vexla_assistant_internal.h"
-#include "liftwell/internal/assistant/cleanup.h"
-#include "liftwell/internal/assistant/install.h"
-#include "liftwell/internal/downloader/checksum.h"
-#include "liftwell/internal/downloader/downloader.h"
-#include "slogger/slogger.h"
 
 namespace cmd {
 namespace {

@@ -185,8 +185,8 @@ errors::Result<bool> confirmAssistantInstall(int in_fd, std::stop_token stop, st
   if (!state.selected.Empty()) {
     auto c = assistant::CompareVersions(offered, state.selected.Version);
     if (c.comparable && c.order < 0) {
-      out << "Note: " << offered << " is older than the installed " << state.selected.Version << "; installing it selects "
-          << offered << " instead.\n";
+      out << "Note: " << offered << " is older than the installed " << state.selected.Version
+          << "; installing it selects " << offered << " instead.\n";
     }
   }
   auto b = assistant::CompareVersions(offered, state.bundled.Version);
