@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,13 +64,32 @@ void reapOrphans() {
   for (pid_t pid : orphans()) ::waitpid(pid, nullptr, WNOHANG);
 }
 
+bool isSubreaper() {
+  int subreaper = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper;
+}
+
+// Collects what the child left behind as it ends, while sentrel is its subreaper: a child that is
+// restarted for days would otherwise pile up zombies until the shutdown. The running child (pid
+// in `running`, 0 between runs) is never touched here: its end is seen through its own pidfd.
+// Runs until cancelled.
+asio::awaitable<void> reapLeftoversAsTheyEnd(const pid_t& running) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::signal_set childEnded(ex, SIGCHLD);
+  for (;;) {
+    for (pid_t pid : orphans())
+      if (pid != running) ::waitpid(pid, nullptr, WNOHANG);
+    auto [ec, sig] = co_await childEnded.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
 }  // namespace
 
 bool adoptOrphans() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
 
 asio::awaitable<void> endOrphans(const slogger::Logger& log, std::chrono::milliseconds grace) {
-  int subreaper = 0;
-  if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) != 0 || !subreaper) co_return;
+  if (!isSubreaper()) co_return;
   reapOrphans();
   auto left = orphans();
   if (left.empty()) co_return;
@@ -158,7 +178,7 @@ std::vector<std::string> childEnv() {
 }
 
 asio::awaitable<RunResult> runOnce(ShutdownContext& shutdown, const slogger::Logger& log, const Command& cmd,
-                                   std::chrono::milliseconds grace) {
+                                   std::chrono::milliseconds grace, pid_t* running) {
   base::ProcessSpec spec{.argv = cmd.args, .env = cmd.env};
   spec.stdout_mode = base::Output::kFd;
   spec.stdout_fd = cmd.stdoutFd;
@@ -169,6 +189,7 @@ asio::awaitable<RunResult> runOnce(ShutdownContext& shutdown, const slogger::Log
   if (!started) co_return RunResult{-1, false, started.error()};
   base::ChildProcess child = std::move(*started);
   const pid_t pid = child.pid;
+  if (running) *running = pid;
 
   auto ex = co_await asio::this_coro::executor;
   // The descriptor stays the child's: the watcher only waits on a duplicate.
@@ -199,6 +220,7 @@ asio::awaitable<RunResult> runOnce(ShutdownContext& shutdown, const slogger::Log
       }
     }
     done.Set();
+    if (running) *running = 0;
     if (end && end->signal == 0) r.exitCode = end->exit_code;
     r.shutdownSeen = shutdown.Done();
     co_return r;
@@ -207,8 +229,10 @@ asio::awaitable<RunResult> runOnce(ShutdownContext& shutdown, const slogger::Log
   co_return result;
 }
 
-asio::awaitable<void> superviseLoop(ShutdownContext& shutdown, const slogger::Logger& log, int outFd, int errFd,
-                                    childStatus& status, config cfg, Timings timings) {
+namespace {
+
+asio::awaitable<void> superviseRuns(ShutdownContext& shutdown, const slogger::Logger& log, int outFd, int errFd,
+                                    childStatus& status, const config& cfg, const Timings& timings, pid_t& running) {
   int fastExits = 0;
   while (fastExits < kMaxFastExits) {
     if (shutdown.Done()) co_return;
@@ -217,7 +241,7 @@ asio::awaitable<void> superviseLoop(ShutdownContext& shutdown, const slogger::Lo
     for (size_t i = 0; i < cfg.childArgs.size(); i++) joined += (i ? " " : "") + cfg.childArgs[i];
     log.Info("starting child", "cmd", joined);
     auto started = std::chrono::steady_clock::now();
-    RunResult r = co_await runOnce(shutdown, log, cmd, timings.killGrace);
+    RunResult r = co_await runOnce(shutdown, log, cmd, timings.killGrace, &running);
     if (r.shutdownSeen) {
       log.Info("child stopped after signal; shutting down");
       co_await endOrphans(log, timings.killGrace);
@@ -233,6 +257,20 @@ asio::awaitable<void> superviseLoop(ShutdownContext& shutdown, const slogger::Lo
   status.MarkFailed();
   co_await shutdown.Wait();
   co_await endOrphans(log, timings.killGrace);
+}
+
+}  // namespace
+
+asio::awaitable<void> superviseLoop(ShutdownContext& shutdown, const slogger::Logger& log, int outFd, int errFd,
+                                    childStatus& status, config cfg, Timings timings) {
+  pid_t running = 0;
+  if (!isSubreaper()) {
+    co_await superviseRuns(shutdown, log, outFd, errFd, status, cfg, timings, running);
+    co_return;
+  }
+  // The reaper is cancelled when supervision returns; endOrphans has collected the rest by then.
+  co_await (superviseRuns(shutdown, log, outFd, errFd, status, cfg, timings, running) ||
+            reapLeftoversAsTheyEnd(running));
 }
 
 }  // namespace sentrel

@@ -64,9 +64,10 @@ struct RunResult {
 };
 
 /// Runs the command once and waits for it to end; when the shutdown context ends meanwhile, the
-/// child gets SIGTERM and, after `grace`, SIGKILL.
+/// child gets SIGTERM and, after `grace`, SIGKILL. `running`, when given, holds the child's pid
+/// while it runs and 0 once it has been reaped.
 asio::awaitable<RunResult> runOnce(ShutdownContext& shutdown, const slogger::Logger& log, const Command& cmd,
-                                   std::chrono::milliseconds grace);
+                                   std::chrono::milliseconds grace, pid_t* running = nullptr);
 
 /// Makes sentrel the subreaper of the child's tree: processes the child leaves behind become
 /// sentrel's children, so that endOrphans can end them. False when the system refuses.
@@ -77,7 +78,8 @@ bool adoptOrphans();
 asio::awaitable<void> endOrphans(const slogger::Logger& log, std::chrono::milliseconds grace);
 
 /// Runs and restarts the child until the shutdown context ends and the child is gone; then ends
-/// what the child left behind (endOrphans).
+/// what the child left behind (endOrphans). When sentrel is a subreaper, what earlier runs left
+/// behind is collected as it ends meanwhile.
 asio::awaitable<void> superviseLoop(ShutdownContext& shutdown, const slogger::Logger& log, int outFd, int errFd,
                                     childStatus& status, config cfg, Timings timings = {});
 

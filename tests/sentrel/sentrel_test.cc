@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -711,6 +712,30 @@ TEST(SentrelShutdown, NothingOfTheChildOutlivesTheSession) {
     // The orphan of this run outlives the killed sentrel; it is ours to end.
     ::kill(std::atoi(readFile(dir.file("orphan")).c_str()), SIGKILL);
   }
+}
+
+// What a restarted child leaves behind is collected as it ends, not at shutdown: each run of this
+// child leaves a short-lived process behind and exits; sentrel restarts it until it gives up, and
+// stays up. No process of those runs may remain, not even as a zombie, while sentrel runs on.
+TEST(SentrelSupervise, LeftoversOfEarlierRunsAreReapedAsTheyEnd) {
+  TempDir dir;
+  const std::string script = "sleep 0.3 & echo $! >> " + dir.file("leftovers") + "; exit 0 # {child-port}";
+  Sentrel s({"--listen-port", "0", "--child-port", "0", "--", "sh", "-c", script}, baseEnv());
+  ASSERT_GT(s.waitBanner(), 0);
+  ASSERT_TRUE(s.waitLog("child exited too many times; giving up but staying up")) << s.err();
+  std::vector<pid_t> leftovers;
+  std::istringstream in(readFile(dir.file("leftovers")));
+  for (pid_t pid; in >> pid;) leftovers.push_back(pid);
+  ASSERT_EQ(leftovers.size(), 10u);
+  auto present = [](pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); };
+  EXPECT_TRUE(waitFor([&] { return std::none_of(leftovers.begin(), leftovers.end(), present); }))
+      << "left over (zombies are present too)";
+  // Supervision itself was not disturbed: every run's end was seen with its status.
+  EXPECT_EQ(count(s.err(), "WARNING child exited unexpectedly [code: 0, "), 10u) << s.err();
+  s.signal(SIGTERM);
+  int st = s.wait();
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 TEST(SentrelShutdown, SecondSignalEndsAtOnce) {
