@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/json_depth.h"
 
 namespace sentrel {
 namespace {
@@ -34,6 +35,9 @@ errors::Error DecodeError(const std::string& what) { return errors::New("cannot 
 }  // namespace
 
 errors::Result<livenessResult> DecodeLivenessResponse(const std::string& body) {
+  // The reply comes from the network: a document nested deeper than any real reply would overflow
+  // the stack when the parsed value is destroyed.
+  if (auto depth = base::CheckJSONDepth(body); !depth) return errors::Fail(depth.error(), "cannot decode liveness reply");
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(body);

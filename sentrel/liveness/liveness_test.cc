@@ -199,6 +199,33 @@ TEST(LivenessSleepTest, EndsEarlyWhenTheContextEnds) {
   EXPECT_FALSE(realLivenessSleep({}, 1ms));
 }
 
+// The host's reply is read from the network: nesting beyond any real reply is refused before it is
+// parsed, wherever it sits; a deep but bounded member that is ignored does not matter.
+TEST(DecodeLivenessResponseTest, NestingDepth) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string body;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {R"({"result": {"alive": true, "reason": "ok"}, "extra": )" + nested(500) + "}", true},
+      {R"({"result": {"alive": true, "reason": "ok"}, "extra": )" + nested(100000) + "}", false},
+      {R"({"error": )" + nested(100000) + "}", false},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeLivenessResponse(c.body);
+    EXPECT_EQ(r.has_value(), c.accepted) << c.body.substr(0, 60);
+    if (c.accepted) {
+      EXPECT_TRUE(r->alive);
+      EXPECT_EQ(r->reason, "ok");
+    } else {
+      EXPECT_TRUE(r.error().message().starts_with("cannot decode liveness reply: parse error at byte "))
+          << r.error().message();
+      EXPECT_TRUE(r.error().message().ends_with(": nesting deeper than 512 levels")) << r.error().message();
+    }
+  }
+}
+
 TEST(SplitLivenessURLTest, Table) {
   auto ok = splitLivenessURL("https://user:pw@host.example:8443/rpc/a%20b?x=1#f");
   ASSERT_TRUE(ok);

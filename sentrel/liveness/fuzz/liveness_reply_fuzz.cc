@@ -1,20 +1,25 @@
 // The session RPC reply of the liveness poll, decoded from arbitrary bytes.
 //
-// Properties: a reply is accepted only when it is a JSON object without an "error" object; what it
-// decodes to, written back as the canonical reply, decodes to the same result; an "error" member that
-// is an object always makes the poll fail.
+// Properties: a reply is accepted only when it is a JSON object without an "error" object, nested no
+// deeper than the JSON depth bound; what it decodes to, written back as the canonical reply, decodes
+// to the same result; an "error" member that is an object always makes the poll fail.
 #include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "fuzz/check.h"
+#include "base/json_depth.h"
 #include "fuzz/input.h"
 #include "sentrel/liveness/liveness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body(fuzz::asText(data, size));
   auto r = sentrel::DecodeLivenessResponse(body);
+  if (!base::CheckJSONDepth(body)) {
+    FUZZ_CHECK(!r, "a reply nested beyond the depth bound was accepted");
+    return 0;
+  }
 
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) {
