@@ -227,7 +227,7 @@ errors::Status check(const std::vector<std::string>& args, const Writer& diag, c
         kChildPortPlaceholder);
   for (const auto& p : out.allowedPaths) {
     if (auto m = matchPath(p, ""); !m)
-      return errors::Fail(errors::Wrap(m.error(), "invalid --allow-path pattern {}: {}", base::Quote(p), m.error().message()));
+      return errors::Fail(m.error(), "invalid --allow-path pattern {}", base::Quote(p));
   }
   // The token is read last, once everything else is known to be fine.
   out.token = getenv("SENTREL_TOKEN");

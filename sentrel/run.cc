@@ -15,6 +15,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/files.h"
 #include "sentrel/cli.h"
 #include "sentrel/liveness/liveness.h"
 #include "sentrel/listener.h"
@@ -28,14 +29,9 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// The banner and the parser's diagnostics: a closed stream leaves nobody to tell, so its failure is
+// not reported.
+void writeAll(int fd, std::string_view s) { (void)base::WriteAll(fd, s, fd == 1 ? "standard output" : "standard error"); }
 
 // Listens on every local address (IPv6 with IPv4 mapped, or IPv4 alone where IPv6 is missing).
 errors::Result<tcp::acceptor> listenAll(asio::io_context& ioc, int port) {

@@ -106,8 +106,7 @@ errors::Result<std::optional<SessionCert>> loadSessionSslCertificate(const Geten
   if (!cert.empty() && !key.empty()) {
     auto pair = keyPair(std::move(cert), std::move(key));
     if (!pair)
-      return errors::Fail(errors::Wrap(pair.error(), "loading the certificate from {}/{}: {}", certName, keyName,
-                                       pair.error().message()));
+      return errors::Fail(pair.error(), "loading the certificate from {}/{}", certName, keyName);
     return std::optional<SessionCert>(std::move(*pair));
   }
   if (!cert.empty() || !key.empty())
@@ -124,9 +123,8 @@ errors::Result<std::optional<SessionCert>> loadSessionSslCertificate(const Geten
     };
     auto pair = load();
     if (!pair)
-      return errors::Fail(errors::Wrap(pair.error(), "loading the certificate from {}={} and {}={}: {}", certPathName,
-                                       base::Quote(certPath), keyPathName, base::Quote(keyPath),
-                                       pair.error().message()));
+      return errors::Fail(pair.error(), "loading the certificate from {}={} and {}={}", certPathName,
+                          base::Quote(certPath), keyPathName, base::Quote(keyPath));
     return std::optional<SessionCert>(std::move(*pair));
   }
   if (!certPath.empty() || !keyPath.empty())

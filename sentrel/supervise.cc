@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -20,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/files.h"
 #include "base/process.h"
 
 extern char** environ;
@@ -35,28 +35,22 @@ using namespace asio::experimental::awaitable_operators;
 std::vector<pid_t> orphans() {
   std::vector<pid_t> out;
   const pid_t self = ::getpid();
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
+  auto entries = base::ListDir("/proc");
+  if (!entries) return out;
+  for (const auto& e : *entries) {
     char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0') continue;
-    std::string stat;
-    if (FILE* f = std::fopen(("/proc/" + std::string(e->d_name) + "/stat").c_str(), "r")) {
-      char buf[512];
-      size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-      std::fclose(f);
-      stat.assign(buf, n);
-    }
+    long pid = std::strtol(e.name.c_str(), &end, 10);
+    if (end == e.name.c_str() || *end != '\0') continue;
+    auto stat = base::ReadFile("/proc/" + e.name + "/stat");  // fails once the process is gone
+    if (!stat) continue;
     // "pid (comm) state ppid ...": comm may hold anything, so read after its last ')'.
-    size_t close = stat.rfind(')');
+    size_t close = stat->rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
     long ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == self)
+    if (std::sscanf(stat->c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == self)
       out.push_back(static_cast<pid_t>(pid));
   }
-  ::closedir(d);
   return out;
 }
 
@@ -132,7 +126,7 @@ errors::Status resolveChildPort(config& cfg, const std::function<errors::Result<
   if (cfg.childPort == 0) {
     auto port = chooser();
     if (!port)
-      return errors::Fail(errors::Wrap(port.error(), "choosing a loopback port for the child: {}", port.error().message()));
+      return errors::Fail(port.error(), "choosing a loopback port for the child");
     cfg.childPort = *port;
   }
   const std::string port = std::to_string(cfg.childPort);
