@@ -34,11 +34,8 @@ errors::Result<std::string> FileSHA256(const std::string& path) {
     const auto& cause = opened.error();
     return errors::Fail(cause, "failed to open file for checksum");
   }
-  const int fd = opened->release();
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const base::UniqueFd file = std::move(*opened);
+  const int fd = file.get();
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/quote.h"
+#include "base/scope_guard.h"
 #include "base/tempfile.h"
 #include "liftwell/internal/installer/fs_util.h"
 
@@ -185,21 +186,20 @@ errors::Status InstallDocs(std::string_view zip_path, std::string_view install_d
   auto work = MakeWorkDir(version_dir, kDocsWorkPrefix);
   if (!work) return create_failed(work.error());
   const std::string& holder = work->path;
-  auto fail = [&holder](std::unexpected<errors::Error> err) {
-    (void)base::RemoveAll(holder);
-    return err;
-  };
+  // Every failure from here removes the private directory; success removes what is left in it below.
+  base::ScopeGuard remove_holder([&holder] { (void)base::RemoveAll(holder); });
   const std::string fresh = holder + "/docs";
-  if (::mkdir(fresh.c_str(), 0755) != 0) return fail(create_failed(errors::PathError("mkdir", fresh, errno)));
+  if (::mkdir(fresh.c_str(), 0755) != 0) return create_failed(errors::PathError("mkdir", fresh, errno));
   if (auto st = extractZip(zip_path, fresh); !st) {
-    return fail(errors::Fail(st.error(), "failed to extract docs zip"));
+    return errors::Fail(st.error(), "failed to extract docs zip");
   }
   // On disk before they replace the old docs, so a power failure cannot leave empty files in their place.
   if (auto st = SyncTree(fresh); !st) {
-    return fail(errors::Fail(st.error(), "failed to extract docs zip"));
+    return errors::Fail(st.error(), "failed to extract docs zip");
   }
   auto moved = MoveIntoPlace(fresh, docs, /*replace=*/true, holder + "/old");
-  if (!moved) return fail(create_failed(moved.error()));
+  if (!moved) return create_failed(moved.error());
+  remove_holder.Dismiss();
   if (auto st = base::RemoveAll(holder); !st && (*moved || replacing)) {
     return errors::Fail(st.error(), "failed to remove existing docs directory {}", docs);
   }

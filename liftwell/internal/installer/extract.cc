@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "base/scope_guard.h"
 #include "base/tempfile.h"
 #include "liftwell/internal/installer/fs_util.h"
 
@@ -49,33 +50,33 @@ errors::Result<ExtractResult> ExtractArchive(std::string_view archive_path, std:
   if (!dir) {
     return errors::Fail(dir.error(), "failed to create extraction directory");
   }
-  auto fail = [&dir](errors::Error err) {
-    (void)base::RemoveAll(*dir);
-    return errors::Fail(std::move(err));
-  };
+  // Every failure from here removes the directory; success hands it to the caller.
+  base::ScopeGuard remove_dir([&dir] { (void)base::RemoveAll(*dir); });
 
   base::ProcessSpec spec{.argv = {"tar", "xzf", std::string(archive_path), "-C", *dir}};
   spec.stdout_mode = base::Output::kDiscard;
   spec.stderr_mode = base::Output::kDiscard;
   auto run = base::RunProcess(spec, stop);
-  if (!run) return fail(errors::Annotate(run.error(), "tar extraction failed"));
+  if (!run) return errors::Fail(run.error(), "tar extraction failed");
   if (!run->Success()) {
     const errors::Error cause = run->ExitError();
     // tar's own words go nowhere; a full file system is the usual reason and is worth naming.
     if (isFull(*dir)) {
-      return fail(errors::Wrap(cause.WithErrno(ENOSPC), "tar extraction failed: {}: no space left on device in {}",
-                               cause.message(), *dir));
+      return errors::Fail(errors::Wrap(cause.WithErrno(ENOSPC),
+                                       "tar extraction failed: {}: no space left on device in {}", cause.message(),
+                                       *dir));
     }
-    return fail(errors::Annotate(cause, "tar extraction failed"));
+    return errors::Fail(cause, "tar extraction failed");
   }
 
   auto binary = findBinary(*dir);
-  if (!binary) return fail(binary.error());
+  if (!binary) return errors::Fail(binary.error());
 
   // The binary is <dir>/<root>/bin/lumicore-server by construction.
   std::string rel = binary->substr(base::Clean(*dir).size() + 1);
   const std::string suffix = "/" + std::string(kServerBinary);
   if (rel.ends_with(suffix)) rel.resize(rel.size() - suffix.size());
+  remove_dir.Dismiss();
   return ExtractResult{.ExtractedDir = *dir, .ArchiveRootDir = rel, .BinaryPath = *binary};
 }
 

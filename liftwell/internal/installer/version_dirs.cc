@@ -7,6 +7,7 @@
 #include "base/paths.h"
 #include "base/quote.h"
 #include "base/remove_aside.h"
+#include "base/scope_guard.h"
 #include "base/tempfile.h"
 #include "liftwell/internal/installer/docs.h"
 #include "liftwell/internal/installer/fs_util.h"
@@ -55,21 +56,20 @@ errors::Result<std::string> InstallToDir(std::string_view source_dir, std::strin
   if (!work) return errors::Fail(WrapMsg(work.error(), "failed to copy files"));
   const std::string& holder = work->path;
   const std::string staged = holder + "/tree";
-  auto fail = [&](errors::Error err) {
-    (void)base::RemoveAll(holder);
-    return errors::Fail(std::move(err));
-  };
+  // Every failure from here removes the private copy; success removes what is left in it below.
+  base::ScopeGuard remove_holder([&holder] { (void)base::RemoveAll(holder); });
   // A copy that cannot fit is refused before it fills the file system that running sessions use.
-  if (auto st = CheckRoomFor(source_dir, dir); !st) return fail(st.error());
-  if (auto st = CopyTree(source_dir, staged); !st) return fail(WrapMsg(st.error(), "failed to copy files"));
+  if (auto st = CheckRoomFor(source_dir, dir); !st) return errors::Fail(st.error());
+  if (auto st = CopyTree(source_dir, staged); !st) return errors::Fail(WrapMsg(st.error(), "failed to copy files"));
   // On disk before the version appears under its name.
-  if (auto st = SyncTree(staged); !st) return fail(WrapMsg(st.error(), "failed to copy files"));
+  if (auto st = SyncTree(staged); !st) return errors::Fail(WrapMsg(st.error(), "failed to copy files"));
 
   auto moved = MoveIntoPlace(staged, target, force, holder + "/old");
   if (!moved) {
-    if (!force && errors::HasErrno(moved.error(), EEXIST)) return fail(already_exists().error());
-    return fail(WrapMsg(moved.error(), "failed to copy files"));
+    if (!force && errors::HasErrno(moved.error(), EEXIST)) return already_exists();
+    return errors::Fail(WrapMsg(moved.error(), "failed to copy files"));
   }
+  remove_holder.Dismiss();
   // After an exchange the holder has the old tree; otherwise it is empty.
   if (auto st = base::RemoveAll(holder); !st && *moved) {
     return errors::Fail(st.error(), "failed to remove existing installation at {}", target);
