@@ -9,9 +9,10 @@
 # with newer or older compilers whose new warnings must not break their build, so it is off by default.
 option(WERROR "Treat compiler warnings as errors" OFF)
 set(PROJECT_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
-# GCC's warnings are the gate every other build enforces; clang's different set must not stop the
-# fuzz build, whose job is to find faults at run time.
-if(WERROR AND NOT FUZZ)
+# The plain build's GCC warnings are the gate; the sanitizer builds (other optimisation, instrumented
+# code) and clang's different set in the fuzz build must not stop a build whose job is to find faults
+# at run time.
+if(WERROR AND NOT FUZZ AND NOT SANITIZE)
   list(APPEND PROJECT_WARNINGS -Werror)
 endif()
 
@@ -40,9 +41,17 @@ endfunction()
 
 # Tests are discovered when ctest runs, so a build does not pay for running every test binary.
 # Test binaries know where the built programs and stand-ins live through BIN_DIR.
+#
+# UNITY_TESTS compiles each test program's sources as one translation unit (CI turns it on): the
+# GoogleTest, JSON and library headers are parsed, and their templates compiled, once per program
+# instead of once per file. Off by default, so that editing one test recompiles only that file.
+option(UNITY_TESTS "Compile each test program as one translation unit" OFF)
 function(add_unit_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  if(UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
   project_target_flags(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE BIN_DIR="${PROJECT_BINARY_DIR}/bin"
