@@ -12,16 +12,9 @@ namespace assistant {
 namespace {
 
 using testing::ReadFileOrDie;
+using testing::SortedNames;
 using testing::ScratchDir;
 using testing::WriteFile;
-
-// The names in a directory, sorted, to prove no temporary file was left behind.
-std::vector<std::string> Names(const std::string& dir) {
-  auto n = testing::DirNames(dir);
-  EXPECT_TRUE(n);
-  std::sort(n->begin(), n->end());
-  return *n;
-}
 
 TEST(AssistantSelections, EncodingIsExact) {
   struct Case {
@@ -51,11 +44,11 @@ TEST(AssistantSelections, MissingFile) {
   auto removed = UnselectProtocol(d.path(), "p");
   ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_FALSE(*removed);
-  EXPECT_TRUE(Names(d.path()).empty()) << "no file may be created";
+  EXPECT_TRUE(SortedNames(d.path()).empty()) << "no file may be created";
 
   ASSERT_TRUE(SelectSlot(d.path(), "p", "1.0"));
   EXPECT_EQ(ReadFileOrDie(d / "selected.json"), R"({"selected":{"p":"1.0"}})");
-  EXPECT_EQ(Names(d.path()), std::vector<std::string>{"selected.json"});
+  EXPECT_EQ(SortedNames(d.path()), std::vector<std::string>{"selected.json"});
 }
 
 TEST(AssistantSelections, MalformedFilesAreRefusedAndKept) {
@@ -127,7 +120,7 @@ TEST(AssistantSelections, AcceptedFormsAndRewrite) {
   ASSERT_TRUE(UnselectProtocol(d.path(), "A"));
   ASSERT_TRUE(UnselectProtocol(d.path(), "E"));
   EXPECT_EQ(ReadFileOrDie(d / "selected.json"), R"({"selected":{}})");
-  EXPECT_EQ(Names(d.path()), std::vector<std::string>{"selected.json"});
+  EXPECT_EQ(SortedNames(d.path()), std::vector<std::string>{"selected.json"});
 }
 
 TEST(AssistantSelections, EscapedTextsReadBack) {
@@ -168,7 +161,7 @@ TEST(AssistantSelections, FailedWriteLeavesOldFile) {
   EXPECT_TRUE(w.error().message().starts_with("cannot replace " + e / "selected.json" + ": rename " + e.path() +
                                               "/.selected-"))
       << w.error().message();
-  EXPECT_EQ(Names(e.path()), std::vector<std::string>{"selected.json"}) << "the temporary file must go";
+  EXPECT_EQ(SortedNames(e.path()), std::vector<std::string>{"selected.json"}) << "the temporary file must go";
 }
 
 }  // namespace

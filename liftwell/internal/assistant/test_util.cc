@@ -189,6 +189,12 @@ void Snap(const std::string& dir, const std::string& rel, std::string& out) {
 }
 }  // namespace
 
+std::vector<std::string> SortedNames(const std::string& dir) {
+  auto names = DirNames(dir);
+  if (!names) Die(names.error().message());
+  return *names;
+}
+
 std::string TreeSnapshot(const std::string& dir) {
   std::string out;
   Snap(dir, "", out);

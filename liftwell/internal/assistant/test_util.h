@@ -54,6 +54,9 @@ std::vector<ZipEntry> PackageEntries(std::string_view version, std::string_view 
 /// Writes a zip archive with exactly these entries, in this order, to `path`.
 void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries);
 
+/// DirNames, for a directory that must be readable: dies when it is not.
+std::vector<std::string> SortedNames(const std::string& dir);
+
 /// A snapshot of every path below `dir` with its type, mode and content, for "unchanged" checks.
 std::string TreeSnapshot(const std::string& dir);
 

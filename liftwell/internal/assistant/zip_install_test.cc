@@ -14,19 +14,12 @@ using testing::ModeOf;
 using testing::PackageEntries;
 using testing::ReadFileOrDie;
 using testing::ScratchDir;
+using testing::SortedNames;
 using testing::TreeSnapshot;
 using testing::WriteFile;
 using testing::WritePackageTree;
 using testing::WriteZip;
 using testing::ZipEntry;
-
-std::vector<std::string> Names(const std::string& dir) {
-  auto n = testing::DirNames(dir);
-  EXPECT_TRUE(n) << dir;
-  if (!n) return {};
-  std::sort(n->begin(), n->end());
-  return *n;
-}
 
 TEST(AssistantExtract, WritesTreeAndNormalisesModes) {
   ScratchDir d;
@@ -218,7 +211,7 @@ TEST(AssistantInstall, PublishAdoptAndForce) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->adopted);
   EXPECT_EQ(r->slot.Name, "1.4.1-2");
-  EXPECT_EQ(Names(s.versions), (std::vector<std::string>{"1.0.0", "1.4.1", "1.4.1-2"}));
+  EXPECT_EQ(SortedNames(s.versions), (std::vector<std::string>{"1.0.0", "1.4.1", "1.4.1-2"}));
 }
 
 TEST(AssistantInstall, CandidateChainSkipsOtherSlots) {

@@ -54,4 +54,9 @@ class AssistantCommandTest : public ::testing::Test {
   std::unique_ptr<testsupport::CdnStandin> cdn;
 };
 
+/// The line after a successful install or select: who runs the selected version, and when.
+inline constexpr const char* kRunsLine =
+    "New Kelvane Pro sessions use it, except where users can install their own copy and theirs is as new or "
+    "newer; running sessions keep their current version until they restart.\n";
+
 }  // namespace assistant_cmd_test

@@ -13,9 +13,6 @@ namespace {
 
 using assistant::testing::Exists;
 
-constexpr const char* kRunsLine =
-    "New Kelvane Pro sessions use it, except where users can install their own copy and theirs is as new or "
-    "newer; running sessions keep their current version until they restart.\n";
 constexpr const char* kBackToBundled =
     "To go back to the copy bundled with Forgewell, run: sudo kelvane-server upgrade vexla-assistant select "
     "--bundled\n";

@@ -7,10 +7,6 @@
 namespace assistant_cmd_test {
 namespace {
 
-constexpr const char* kRunsLine =
-    "New Kelvane Pro sessions use it, except where users can install their own copy and theirs is as new or "
-    "newer; running sessions keep their current version until they restart.\n";
-
 using SelectTest = AssistantCommandTest;
 
 TEST_F(SelectTest, SelectsASlotForItsOwnProtocolWithNotes) {

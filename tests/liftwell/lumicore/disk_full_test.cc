@@ -13,13 +13,6 @@ namespace {
 
 using testing_support::SmallTmpfs;
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string ErrorLine(const std::string& err) {
-  size_t at = err.rfind("Error: ");
-  return at == std::string::npos ? "" : err.substr(at);
-}
-
 constexpr uint64_t kBlob = 512 * 1024;
 
 class DiskFullTest : public LumicoreTest {

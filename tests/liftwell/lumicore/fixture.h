@@ -65,6 +65,15 @@ class LumicoreTest : public ::testing::Test {
   std::unique_ptr<testsupport::CdnStandin> cdn;
 };
 
+/// Whether `text` contains `part`.
+inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+/// The "Error:" line, which follows the log records on standard error ("" when there is none).
+inline std::string ErrorLine(const std::string& err) {
+  size_t at = err.rfind("Error: ");
+  return at == std::string::npos ? "" : err.substr(at);
+}
+
 /// Runs a command (argv[0] looked up on PATH) and fails the test if it does not succeed.
 void Sh(const std::vector<std::string>& argv, const std::string& dir = "");
 

@@ -21,14 +21,6 @@ extern char** environ;
 namespace lumicore_test {
 namespace {
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The "Error:" line, which follows the log records on standard error.
-std::string ErrorLine(const std::string& err) {
-  size_t at = err.rfind("Error: ");
-  return at == std::string::npos ? "" : err.substr(at);
-}
-
 std::string InstalledLines(const std::string& dir, const std::string& v) {
   return "Successfully installed Lumicore " + v + " to " + dir + "/" + v + "\n" +
          "To remove old versions, run: sudo kelvane-server upgrade lumicore cleanup --keep " + v + "\n";
