@@ -17,7 +17,7 @@ errors::Error busy(std::string_view dir) {
 }
 
 errors::Error cannotLock(std::string_view dir, const errors::Error& cause) {
-  return errors::Wrap(cause, "cannot lock {}: {}", std::string(dir), cause.message());
+  return errors::Annotate(cause, "cannot lock {}", std::string(dir));
 }
 
 // One try at a directory's lock: the descriptor holding it, or what went wrong.

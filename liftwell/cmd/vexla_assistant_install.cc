@@ -87,10 +87,7 @@ errors::Result<assistantState> readAssistantState(const std::string& installDir)
   assistantState state;
   state.bundled = TRY(readBundledIdentity(installDir));
   auto selections = assistant::ReadSelections(installDir);
-  if (!selections) {
-    return errors::Fail(
-        errors::Wrap(selections.error(), "{}; fix or delete it, then retry", selections.error().message()));
-  }
+  if (!selections) return errors::Fail(assistant::UnreadableSelections(selections.error()));
   auto it = selections->find(state.bundled.Protocol);
   if (it != selections->end() && assistant::IsUsableSlotName(it->second)) {
     auto slot = assistant::VerifySlot(assistant::VersionsDir(installDir) + "/" + it->second);

@@ -86,16 +86,20 @@ errors::Status WriteSelections(std::string_view installDir, const Selections& se
   return errors::Ok();
 }
 
+errors::Error UnreadableSelections(const errors::Error& cause) {
+  return errors::Wrap(cause, "{}; fix or delete it, then retry", cause.message());
+}
+
 errors::Status SelectSlot(std::string_view installDir, std::string_view protocol, std::string_view slotName) {
   auto sel = ReadSelections(installDir);
-  if (!sel) return errors::Fail(errors::Wrap(sel.error(), "{}; fix or delete it, then retry", sel.error().message()));
+  if (!sel) return errors::Fail(UnreadableSelections(sel.error()));
   (*sel)[std::string(protocol)] = std::string(slotName);
   return WriteSelections(installDir, *sel);
 }
 
 errors::Result<bool> UnselectProtocol(std::string_view installDir, std::string_view protocol) {
   auto sel = ReadSelections(installDir);
-  if (!sel) return errors::Fail(errors::Wrap(sel.error(), "{}; fix or delete it, then retry", sel.error().message()));
+  if (!sel) return errors::Fail(UnreadableSelections(sel.error()));
   auto it = sel->find(std::string(protocol));
   if (it == sel->end()) return false;
   sel->erase(it);

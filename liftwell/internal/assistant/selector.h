@@ -27,6 +27,10 @@ std::string SelectionsPath(std::string_view installDir);
 /// "selected" that are not strings are dropped; a file not of the form {"selected":{...}} is an error.
 errors::Result<Selections> ReadSelections(std::string_view installDir);
 
+/// A selections file ReadSelections refused, as the commands that must change it report it:
+/// "<cause>; fix or delete it, then retry", the cause kept in the chain.
+errors::Error UnreadableSelections(const errors::Error& cause);
+
 /// Replaces the selections file with exactly `selections` (mode 0644), atomically. On failure the old
 /// file is untouched and no temporary file remains.
 errors::Status WriteSelections(std::string_view installDir, const Selections& selections);
