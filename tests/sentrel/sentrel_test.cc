@@ -22,6 +22,15 @@ namespace {
 
 const std::string kTok = "X-Sentrel-Token: tok";
 
+// Under the sanitizers the allocator keeps freed memory in quarantine and beside its shadow, so the
+// resident size says nothing about sentrel's own; and their runtime needs descriptors of its own for
+// its checks, so it reports falsely once they run out. Those checks run in the plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // sentrel in front of the HTTP stand-in, ready to serve.
 struct Proxy {
   explicit Proxy(std::vector<std::string> flags, std::map<std::string, std::string> env = baseEnv())
@@ -445,7 +454,9 @@ TEST(SentrelProxy, HundredMegabytesStreamedBothWays) {
   auto at = status.find("VmHWM:");
   ASSERT_NE(at, std::string::npos);
   long hwmKb = std::atol(status.c_str() + at + 6);
-  EXPECT_LT(hwmKb, 40 * 1024) << status;
+  if (!kSanitized) {
+    EXPECT_LT(hwmKb, 40 * 1024) << status;
+  }
 }
 
 TEST(SentrelProxy, StreamedReplyArrivesPieceByPiece) {
@@ -556,7 +567,9 @@ TEST(SentrelPressure, StalledReadersAndAWebSocketFloodKeepMemoryBounded) {
   EXPECT_NE(readUntil(ws, "echo: done").find("echo: done"), std::string::npos);
   ::close(ws);
 
-  EXPECT_LT(highWaterKib(px.proc.pid()), 40 * 1024);
+  if (!kSanitized) {
+    EXPECT_LT(highWaterKib(px.proc.pid()), 40 * 1024);
+  }
   for (int fd : stalled) ::close(fd);
   EXPECT_EQ(statusOf(get(px.port, "/", {kTok})), 200);
 }
@@ -564,6 +577,7 @@ TEST(SentrelPressure, StalledReadersAndAWebSocketFloodKeepMemoryBounded) {
 // Out of descriptors, sentrel waits for them instead of retrying the accept in a busy loop, and
 // serves again once they are back.
 TEST(SentrelPressure, DescriptorExhaustionNeitherSpinsNorSticks) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer runtime itself fails without descriptors";
   Proxy px({});
   ASSERT_TRUE(px.ready) << px.proc.err();
   const rlimit low{64, 64};
