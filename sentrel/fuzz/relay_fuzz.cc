@@ -48,6 +48,25 @@ std::optional<std::pair<std::string, size_t>> reference(std::string_view bytes, 
   }
 }
 
+// Whether the token header is among the fields the child received: those of its head and, when the
+// child received a whole chunked body, of its trailer. The body's own bytes may hold any text, the
+// token header's name included, and are not looked at.
+bool childReceivedToken(std::string_view bytes) {
+  try {
+    http::request_parser<http::string_body> p;
+    p.header_limit(4 * kHeaderLimit);
+    p.body_limit(boost::none);
+    p.eager(true);
+    beast::error_code ec;
+    p.put(boost::asio::buffer(bytes), ec);
+    if (p.is_header_done()) return p.get().count(kTokenHeader) != 0;
+  } catch (const std::length_error&) {
+  }
+  // No head the reference can read: look for the field in the raw head.
+  std::string_view head = bytes.substr(0, bytes.find("\r\n\r\n"));
+  return head.find("\n" + std::string(kTokenHeader) + ":") != std::string_view::npos;
+}
+
 struct Run {
   bool headRequest = false, read = false, done = false;
   relay::ExchangeResult x;
@@ -99,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(done, "the exchange did not finish on ended streams");
 
   const std::string childSaw(childPeer.str()), clientSaw(clientPeer.str());
-  FUZZ_CHECK(childSaw.find("\n" + std::string(kTokenHeader) + ":") == std::string::npos, "the token reached the child");
+  FUZZ_CHECK(!childReceivedToken(childSaw), "the token reached the child");
   const bool requestSent = x.outcome != Outcome::kBadRequestBody && x.outcome != Outcome::kClientGone;
   if (requestSent) {
     auto sent = reference<true>(clientBytes, false, false);
