@@ -99,7 +99,13 @@ void HeadParser<isRequest>::on_request_impl(http::verb method, beast::string_vie
 }
 
 template <bool isRequest>
-void HeadParser<isRequest>::on_response_impl(int code, beast::string_view reason, int version, beast::error_code&) {
+void HeadParser<isRequest>::on_response_impl(int code, beast::string_view reason, int version, beast::error_code& ec) {
+  // Beast reads any three digits; a status below 100 ("020") is no HTTP status, and passed on it would
+  // be written back as a two-digit status line the client cannot read.
+  if (code < 100) {
+    ec = http::error::bad_status;
+    return;
+  }
   head_.status = static_cast<unsigned>(code);
   head_.reason.assign(reason.data(), reason.size());
   head_.version = version;
