@@ -158,6 +158,8 @@ class Reader {
   errors::Result<std::string> ReadSpecial(std::int64_t size) {
     if (size > kMaxSpecialFileSize) return errors::Fail(ErrTarFieldTooLong());
     const std::size_t padded = (static_cast<std::size_t>(size) + kBlockSize - 1) / kBlockSize * kBlockSize;
+    // An empty extended header has no data blocks: the stream is not asked for anything.
+    if (padded == 0) return std::string();
     std::string data(padded, '\0');
     std::size_t n = TRY(read_(data.data(), padded));
     if (n < padded) return errors::Fail(ErrTarUnexpectedEOF());
