@@ -61,7 +61,7 @@ std::vector<char*> CStrings(const std::vector<std::string>& v) {
   return out;
 }
 
-// Spawns with stdin from /dev/null and the given descriptors (or -1 for the null device / inherit),
+// Spawns with stdin from spec.stdin_fd or /dev/null and the given descriptors (or -1 for the null device / inherit),
 // with the default signal mask and dispositions, whatever the caller has blocked.
 errors::Result<pid_t> Spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
   if (spec.argv.empty()) return errors::Fail(errors::New("exec: no command"));
@@ -72,7 +72,11 @@ errors::Result<pid_t> Spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (spec.stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, spec.stdin_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   auto route = [&](int target, Output mode, int fd) {
     if (mode == Output::kDiscard) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
     if (mode == Output::kCapture || mode == Output::kFd) posix_spawn_file_actions_adddup2(&fa, fd, target);
@@ -140,7 +144,7 @@ errors::Result<pid_t> SpawnSupervised(const ProcessSpec& spec) {
       int from = fd == -1 ? null : fd == -2 ? at : fd;
       if (from != at && ::dup2(from, at) < 0) fail(errno);
     };
-    place(null, 0);
+    place(spec.stdin_fd >= 0 ? spec.stdin_fd : null, 0);
     place(out, 1);
     place(err, 2);
     // Every other descriptor (sockets, the listener) stays with us; the report pipe is close-on-exec.

@@ -46,6 +46,8 @@ struct ProcessSpec {
   std::chrono::milliseconds kill_grace{2000};
   int stdout_fd = -1;  // with Output::kFd
   int stderr_fd = -1;  // with Output::kFd
+  /// Standard input: this descriptor when set (for example a pipe's reading end), else the null device.
+  int stdin_fd = -1;
   /// The child gets SIGKILL when the thread that started it ends (the process dying included), and
   /// inherits no descriptor beyond the three standard ones.
   bool die_with_parent = false;

@@ -104,8 +104,10 @@ errors::Result<std::string> installArchive(Run& run, const std::string& staged) 
   if (ctx.stop.stop_requested()) return errors::Fail(interrupted().error());
 
   run.log.Info("Installing Lumicore...", "version", *version);
+  // The unpacked tree is ours alone: moved into place rather than copied where the file systems allow.
   auto installed = installer::InstallToDir(base::Join(extracted->ExtractedDir, extracted->ArchiveRootDir),
-                                           *version, run.flags.install_dir, run.flags.force);
+                                           *version, run.flags.install_dir, run.flags.force,
+                                           installer::SourceTree::kMovable);
   if (!installed) {
     run.log.Error("Failed to install", "error", installed.error());
     return errors::Fail(installed.error(), "installation failed");

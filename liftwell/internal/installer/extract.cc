@@ -4,7 +4,14 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <span>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "base/files.h"
 #include "base/paths.h"
@@ -12,6 +19,7 @@
 #include "base/scope_guard.h"
 #include "base/tempfile.h"
 #include "liftwell/internal/installer/fs_util.h"
+#include "liftwell/internal/installer/gzip_stream.h"
 
 namespace installer {
 
@@ -44,6 +52,75 @@ bool isFull(const std::string& dir) {
 
 }  // namespace
 
+namespace {
+
+// The archive, when it is a regular file: only then is it read here (tar is given anything else).
+base::UniqueFd openRegular(std::string_view archive_path) {
+  base::UniqueFd fd(::open(std::string(archive_path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st{};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return base::UniqueFd();
+  return fd;
+}
+
+// Decompresses `archive` into `out` (a pipe to tar), which is closed at the end so tar sees the end
+// of its input. A closed pipe (tar ended) stops it quietly: tar's own status tells what happened.
+GzipVerdict inflateInto(int archive, base::UniqueFd out) {
+  // A write into the pipe that tar closed fails with EPIPE; the signal stays with this thread.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+  GzipStream gz;
+  auto sink = [&out](std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(out.get(), data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  std::vector<uint8_t> buf(256 * 1024);
+  while (true) {
+    const ssize_t n = ::read(archive, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return GzipVerdict::kCorrupt;  // unreadable: as a decompressor that cannot read
+    if (n == 0) break;
+    if (!gz.Feed(std::span<const uint8_t>(buf.data(), static_cast<std::size_t>(n)), sink)) break;
+  }
+  return gz.Finish();
+}
+
+// Runs tar on the decompressed stream of the regular file `archive`, inflated on a thread of its own
+// so that decompression and file creation run at once. The result reads as `tar xzf` would: a stream
+// that is not whole gzip fails the run with the status tar gives when its decompressor fails.
+errors::Result<base::ProcessResult> runTarOnStream(int archive, const std::string& dir, std::stop_token stop) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errors::Fail(errors::New("pipe: {}", std::strerror(errno)));
+  base::UniqueFd read_end(fds[0]);
+  base::UniqueFd write_end(fds[1]);
+  base::ProcessSpec spec{.argv = {"tar", "--no-same-owner", "-m", "-xf", "-", "-C", dir}};
+  spec.stdin_fd = read_end.get();
+  spec.stdout_mode = base::Output::kDiscard;
+  spec.stderr_mode = base::Output::kDiscard;
+  GzipVerdict verdict = GzipVerdict::kOk;
+  std::thread inflater([&verdict, archive, out = std::move(write_end)]() mutable {
+    verdict = inflateInto(archive, std::move(out));
+  });
+  auto run = base::RunProcess(spec, stop);
+  // A tar that never started, or ended early, no longer holds the inflater up.
+  read_end = base::UniqueFd();
+  inflater.join();
+  if (!run) return run;
+  if (run->Success() && verdict != GzipVerdict::kOk && verdict != GzipVerdict::kStopped) {
+    run->exit_code = 2;  // what tar exits with when its decompressor reports a fault
+  }
+  return run;
+}
+
+}  // namespace
+
 errors::Result<ExtractResult> ExtractArchive(std::string_view archive_path, std::string_view parent_dir,
                                              std::stop_token stop) {
   auto dir = base::MakeTempDir(parent_dir, "lumicore-extract-*");
@@ -53,10 +130,17 @@ errors::Result<ExtractResult> ExtractArchive(std::string_view archive_path, std:
   // Every failure from here removes the directory; success hands it to the caller.
   base::ScopeGuard remove_dir([&dir] { (void)base::RemoveAll(*dir); });
 
-  base::ProcessSpec spec{.argv = {"tar", "xzf", std::string(archive_path), "-C", *dir}};
-  spec.stdout_mode = base::Output::kDiscard;
-  spec.stderr_mode = base::Output::kDiscard;
-  auto run = base::RunProcess(spec, stop);
+  // The files are this process's and get the time of extraction, as a copy of them would; the
+  // archive's permission bits are kept as they are.
+  errors::Result<base::ProcessResult> run = errors::Fail(errors::New("not run"));
+  if (base::UniqueFd archive = openRegular(archive_path)) {
+    run = runTarOnStream(archive.get(), *dir, stop);
+  } else {
+    base::ProcessSpec spec{.argv = {"tar", "--no-same-owner", "-m", "-xzf", std::string(archive_path), "-C", *dir}};
+    spec.stdout_mode = base::Output::kDiscard;
+    spec.stderr_mode = base::Output::kDiscard;
+    run = base::RunProcess(spec, stop);
+  }
   if (!run) return errors::Fail(run.error(), "tar extraction failed");
   if (!run->Success()) {
     const errors::Error cause = run->ExitError();

@@ -24,8 +24,10 @@ struct ExtractResult {
 };
 
 /// Creates "lumicore-extract-<digits>" (0700) in `parent_dir` (the temporary directory when empty) and
-/// runs `tar xzf <archive> -C <dir>` into it. The caller owns the directory on success; on failure
-/// nothing of it remains. The stop token ends tar.
+/// unpacks the archive into it with the system tar, as `tar xzf <archive> -C <dir>` would (files owned
+/// by this process, with the time of extraction and the archive's permission bits). A regular file is
+/// decompressed here, on a thread of its own, and tar reads the stream from a pipe. The caller owns the
+/// directory on success; on failure nothing of it remains. The stop token ends tar.
 errors::Result<ExtractResult> ExtractArchive(std::string_view archive_path, std::string_view parent_dir,
                                              std::stop_token stop = {});
 

@@ -121,6 +121,80 @@ TEST_F(ExtractTest, TarFailuresRemoveTheExtractionDirectory) {
   EXPECT_TRUE(errors::IsNotExist(no_parent.error()));
 }
 
+// The gzip stream around the tar data, read as gzip(1) reads it for `tar xzf`: members may follow one
+// another and zero padding may follow them; anything else fails the extraction as a decompression
+// fault does (tar's status 2), and nothing is left behind.
+TEST_F(ExtractTest, GzipStreamFaultsFailAsTarReportsThem) {
+  const std::string good = Archive("good", [](const std::string& t) {
+    Binary(t + "/root/bin/lumicore-server");
+    WriteFile(t + "/root/big", std::string(300000, 'b'));
+  });
+  const std::string tgz = archive_test::ReadAll(good);
+  const std::string tar = dir_ + "/good.tar";
+  archive_test::Run({"sh", "-c", "gzip -dc '" + good + "' > '" + tar + "'"});
+  const std::string plain = archive_test::ReadAll(tar);
+  std::string bad_crc = tgz;
+  bad_crc[bad_crc.size() - 8] ^= 0x55;
+  std::string bad_data = tgz;
+  bad_data[bad_data.size() / 2] ^= 0xff;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"whole", tgz, true},
+      {"two-members", archive_test::Gzip(plain.substr(0, 10240)) + archive_test::Gzip(plain.substr(10240)), true},
+      {"zero-padding", tgz + std::string(1000, '\0'), true},
+      {"trailing-garbage", tgz + "garbage", false},
+      {"garbage-after-zeros", tgz + std::string(10, '\0') + "x", false},
+      {"lone-magic-byte", tgz + "\x1f", false},
+      {"truncated", tgz.substr(0, tgz.size() - 100), false},
+      {"truncated-trailer", tgz.substr(0, tgz.size() - 3), false},
+      {"bad-crc", bad_crc, false},
+      {"corrupt-data", bad_data, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/" + c.name + ".tar.gz";
+    WriteFile(path, c.bytes);
+    auto r = ExtractArchive(path, "");
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(archive_test::ReadAll(r->ExtractedDir + "/root/big"), std::string(300000, 'b'));
+      ASSERT_TRUE(base::RemoveAll(r->ExtractedDir));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "tar extraction failed: exit status 2");
+    EXPECT_TRUE(TmpEntries().empty());
+  }
+}
+
+// The files unpacked are this process's and new, whatever owner and times the archive names; the
+// archive's permission bits (set-id bits included) stay.
+TEST_F(ExtractTest, UnpackedFilesAreOwnedByTheRunWithTheArchivesBits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "an archive naming another owner is only honoured for root";
+  const std::string tree = dir_ + "/owned";
+  Binary(tree + "/root/bin/lumicore-server");
+  WriteFile(tree + "/root/bin/suid", "s", 0755);
+  ASSERT_EQ(::chmod((tree + "/root/bin/suid").c_str(), 04755), 0);
+  const std::string tgz = dir_ + "/owned.tar.gz";
+  archive_test::Run({"tar", "--owner=1234", "--group=1234", "--mtime=@1000000000", "-czf", tgz, "-C", tree, "root"});
+  auto r = ExtractArchive(tgz, "");
+  ASSERT_TRUE(r) << r.error().message();
+  for (const std::string rel : {"/root", "/root/bin/lumicore-server", "/root/bin/suid"}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat((r->ExtractedDir + rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid()) << rel;
+    EXPECT_GT(st.st_mtime, 1000000000) << rel;
+  }
+  struct stat st{};
+  ASSERT_EQ(::lstat((r->ExtractedDir + "/root/bin/suid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+  ASSERT_TRUE(base::RemoveAll(r->ExtractedDir));
+}
+
 TEST_F(ExtractTest, NoTarOnThePath) {
   const std::string good = Archive("good", [](const std::string& t) { Binary(t + "/root/bin/lumicore-server"); });
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";

@@ -1,6 +1,7 @@
 #include "liftwell/internal/installer/version_dirs.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <sys/stat.h>
 
 #include "base/files.h"
@@ -11,6 +12,7 @@
 #include "base/tempfile.h"
 #include "liftwell/internal/installer/docs.h"
 #include "liftwell/internal/installer/fs_util.h"
+#include "liftwell/internal/installer/tree_adopt.h"
 #include "liftwell/internal/installer/tree_copy.h"
 #include "liftwell/internal/installer/version.h"
 
@@ -28,8 +30,21 @@ errors::Error WrapMsg(const errors::Error& cause, std::string_view what) {
 
 }  // namespace
 
+namespace {
+
+// Moves `source_dir` to `staged` and gives it what a copy would have; false when the rename cannot be
+// done (another file system, most often), and the tree is then copied as usual.
+errors::Result<bool> moveTree(std::string_view source_dir, const std::string& holder, const std::string& staged) {
+  if (::rename(std::string(source_dir).c_str(), staged.c_str()) != 0) return false;
+  const TreeOwner owner = TRY(CopyOwnerIn(holder));
+  RETURN_IF_ERROR(AdoptTree(staged, owner));
+  return true;
+}
+
+}  // namespace
+
 errors::Result<std::string> InstallToDir(std::string_view source_dir, std::string_view version,
-                                         std::string_view install_dir, bool force) {
+                                         std::string_view install_dir, bool force, SourceTree source) {
   const std::string target = base::Join(install_dir, version);
   auto abs_install = base::Abs(install_dir);
   if (!abs_install) return errors::Fail(WrapMsg(abs_install.error(), "failed to resolve install directory"));
@@ -58,20 +73,28 @@ errors::Result<std::string> InstallToDir(std::string_view source_dir, std::strin
   const std::string staged = holder + "/tree";
   // Every failure from here removes the private copy; success removes what is left in it below.
   base::ScopeGuard remove_holder([&holder] { (void)base::RemoveAll(holder); });
-  // A copy that cannot fit is refused before it fills the file system that running sessions use.
-  if (auto st = CheckRoomFor(source_dir, dir); !st) return errors::Fail(st.error());
-  if (auto st = CopyTree(source_dir, staged); !st) return errors::Fail(WrapMsg(st.error(), "failed to copy files"));
+  bool moved = false;
+  if (source == SourceTree::kMovable) {
+    auto m = moveTree(source_dir, holder, staged);
+    if (!m) return errors::Fail(WrapMsg(m.error(), "failed to copy files"));
+    moved = *m;
+  }
+  if (!moved) {
+    // A copy that cannot fit is refused before it fills the file system that running sessions use.
+    if (auto st = CheckRoomFor(source_dir, dir); !st) return errors::Fail(st.error());
+    if (auto st = CopyTree(source_dir, staged); !st) return errors::Fail(WrapMsg(st.error(), "failed to copy files"));
+  }
   // On disk before the version appears under its name.
   if (auto st = SyncTree(staged); !st) return errors::Fail(WrapMsg(st.error(), "failed to copy files"));
 
-  auto moved = MoveIntoPlace(staged, target, force, holder + "/old");
-  if (!moved) {
-    if (!force && errors::HasErrno(moved.error(), EEXIST)) return already_exists();
-    return errors::Fail(WrapMsg(moved.error(), "failed to copy files"));
+  auto exchanged = MoveIntoPlace(staged, target, force, holder + "/old");
+  if (!exchanged) {
+    if (!force && errors::HasErrno(exchanged.error(), EEXIST)) return already_exists();
+    return errors::Fail(WrapMsg(exchanged.error(), "failed to copy files"));
   }
   remove_holder.Dismiss();
   // After an exchange the holder has the old tree; otherwise it is empty.
-  if (auto st = base::RemoveAll(holder); !st && *moved) {
+  if (auto st = base::RemoveAll(holder); !st && *exchanged) {
     return errors::Fail(st.error(), "failed to remove existing installation at {}", target);
   }
   return target;

@@ -4,7 +4,7 @@
 //   auto versions = installer::FindInstalledVersions("/opt/lumicore");
 //   auto removed = installer::RemoveVersions("/opt/lumicore", old_versions);
 //
-// A version directory appears complete or not at all: the tree is copied into a private directory
+// A version directory appears complete or not at all: the tree is copied (or moved) into a private directory
 // beside it (a hidden name that no listing takes for a version) and renamed into place when the copy
 // is complete; with force, the old tree is exchanged for the new one only then. A run that is killed
 // half-way never leaves a partial tree under a version's name, and the next install removes the
@@ -22,10 +22,18 @@ namespace installer {
 /// Name of the server package's own copy, which is never listed, replaced or removed.
 inline constexpr std::string_view kBundledDir = "bundled";
 
-/// Copies the tree `source_dir` to <install_dir>/<version> and returns that path (joined and cleaned,
-/// not made absolute). An existing version is replaced only with `force`.
+/// What InstallToDir may do with the source tree.
+enum class SourceTree {
+  kKeep,     // it is copied and stays as it is
+  kMovable,  // a temporary tree: moved by one rename where the file system allows, else copied. The
+             // version looks exactly as a copy would (tree_adopt.h); `source_dir` is gone afterwards
+};
+
+/// Copies (or moves, see SourceTree) the tree `source_dir` to <install_dir>/<version> and returns that
+/// path (joined and cleaned, not made absolute). An existing version is replaced only with `force`.
 errors::Result<std::string> InstallToDir(std::string_view source_dir, std::string_view version,
-                                         std::string_view install_dir, bool force);
+                                         std::string_view install_dir, bool force,
+                                         SourceTree source = SourceTree::kKeep);
 
 /// The names of the version directories (real directories, not links) in byte order.
 errors::Result<std::vector<std::string>> FindInstalledVersions(std::string_view install_dir);

@@ -51,11 +51,15 @@ class VersionDirsTest : public archive_test::ScratchTest {
     WriteFile(src_ + "/bin/lumicore-server", "#!/bin/sh\n", 0755);
     WriteFile(src_ + "/bin/helper", "helper", 0750);
     WriteFile(src_ + "/bin/suid", "suid", 04755);
+    WriteFile(src_ + "/bin/sgid", "sgid", 02755);
     WriteFile(src_ + "/lib/deep/er/big.so", std::string(3 << 20, 'x'), 0644);
     WriteFile(src_ + "/lib/empty", "", 0600);
     WriteFile(src_ + "/share/ro/a.txt", "a", 0444);
     WriteFile(src_ + "/share/ro/b.txt", "b", 0444);
+    ASSERT_EQ(::link((src_ + "/share/ro/a.txt").c_str(), (src_ + "/share/ro/a-hardlink").c_str()), 0);
     ASSERT_EQ(::chmod((src_ + "/share/ro").c_str(), 0555), 0);
+    ASSERT_EQ(::mkdir((src_ + "/share/sgid-dir").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((src_ + "/share/sgid-dir").c_str(), 02755), 0);
     ASSERT_EQ(::chmod((src_ + "/tmp").c_str(), 01777), 0);
     ASSERT_EQ(::symlink("../lib/deep/er/big.so", (src_ + "/bin/big-link").c_str()), 0);
     ASSERT_EQ(::symlink("/nonexistent/target", (src_ + "/bin/dangling").c_str()), 0);
@@ -65,58 +69,118 @@ class VersionDirsTest : public archive_test::ScratchTest {
     if (::geteuid() == 0) {
       ASSERT_EQ(::mknod((src_ + "/null-device").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
       ASSERT_EQ(::lchown((src_ + "/bin/helper").c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::lchown((src_ + "/bin/suid").c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chmod((src_ + "/bin/suid").c_str(), 04755), 0);
+      ASSERT_EQ(::lchown((src_ + "/bin/dangling").c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::lchown((src_ + "/share/ro").c_str(), 65534, 65534), 0);
     }
     utimbuf old{1000000000, 1000000000};
-    ASSERT_EQ(::utime((src_ + "/lib/empty").c_str(), &old), 0);
+    for (const char* rel : {"/lib/empty", "/bin/suid", "/share/ro/a.txt", "/lib/deep"}) {
+      ASSERT_EQ(::utime((src_ + rel).c_str(), &old), 0);
+    }
   }
 
   std::string install_;
   std::string src_;
 };
 
+// A copy, a move on the same file system and a move that has to fall back to a copy (the install
+// directory on a file system of its own) all give the same version directory.
 TEST_F(VersionDirsTest, CopiesTheTreeFaithfully) {
-  BuildTree();
-  auto r = InstallToDir(src_, "2025.09.0-47", install_ + "/", false);
-  ASSERT_TRUE(r) << r.error().message();
-  const std::string t = install_ + "/2025.09.0-47";
-  EXPECT_EQ(*r, t);  // no doubled separator from the trailing "/"
-
-  struct Want {
-    std::string rel;
-    mode_t mode;  // type and permission bits
+  struct Way {
+    std::string name;
+    SourceTree source;
+    bool other_fs;     // the install directory on a tmpfs of its own
+    bool source_kept;  // the source tree is still there afterwards
   };
-  for (const Want& w : std::vector<Want>{{"", S_IFDIR | 0755},
-                                         {"bin/lumicore-server", S_IFREG | 0755},
-                                         {"bin/helper", S_IFREG | 0750},
-                                         {"bin/suid", S_IFREG | 04755},
-                                         {"bin/big-link", S_IFLNK},
-                                         {"bin/dangling", S_IFLNK},
-                                         {"lib/deep/er/big.so", S_IFREG | 0644},
-                                         {"lib/empty", S_IFREG | 0600},
-                                         {"share/ro", S_IFDIR | 0555},
-                                         {"share/ro/a.txt", S_IFREG | 0444},
-                                         {"tmp", S_IFDIR | 01777},
-                                         {"run.fifo", S_IFIFO | 0620}}) {
-    const struct stat st = Lstat(t + "/" + w.rel);
-    if (S_ISLNK(w.mode)) {
-      EXPECT_TRUE(S_ISLNK(st.st_mode)) << w.rel;
-    } else {
-      EXPECT_EQ(st.st_mode & (S_IFMT | 07777), w.mode) << w.rel;
+  const std::vector<Way> ways = {{"copy", SourceTree::kKeep, false, true},
+                                 {"move", SourceTree::kMovable, false, false},
+                                 {"move-across-file-systems", SourceTree::kMovable, true, true}};
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    if (way.other_fs && ::geteuid() != 0) continue;  // mounting needs root
+    archive_test::Run({"rm", "-rf", src_, install_});
+    ASSERT_EQ(::mkdir(src_.c_str(), 0755), 0);
+    BuildTree();
+    if (way.other_fs) {
+      ASSERT_EQ(::mkdir(install_.c_str(), 0755), 0);
+      ASSERT_EQ(::mount("tmpfs", install_.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+    }
+    auto r = InstallToDir(src_, "2025.09.0-47", install_ + "/", false, way.source);
+    ASSERT_TRUE(r) << r.error().message();
+    const std::string t = install_ + "/2025.09.0-47";
+    EXPECT_EQ(*r, t);  // no doubled separator from the trailing "/"
+
+    struct Want {
+      std::string rel;
+      mode_t mode;  // type and permission bits
+    };
+    for (const Want& w : std::vector<Want>{{"", S_IFDIR | 0755},
+                                           {"bin/lumicore-server", S_IFREG | 0755},
+                                           {"bin/helper", S_IFREG | 0750},
+                                           {"bin/suid", S_IFREG | 04755},
+                                           {"bin/sgid", S_IFREG | 02755},
+                                           {"bin/big-link", S_IFLNK},
+                                           {"bin/dangling", S_IFLNK},
+                                           {"lib/deep/er/big.so", S_IFREG | 0644},
+                                           {"lib/empty", S_IFREG | 0600},
+                                           {"share/ro", S_IFDIR | 0555},
+                                           {"share/ro/a.txt", S_IFREG | 0444},
+                                           {"share/ro/a-hardlink", S_IFREG | 0444},
+                                           {"share/sgid-dir", S_IFDIR | 02755},
+                                           {"tmp", S_IFDIR | 01777},
+                                           {"run.fifo", S_IFIFO | 0620}}) {
+      const struct stat st = Lstat(t + "/" + w.rel);
+      if (S_ISLNK(w.mode)) {
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << w.rel;
+      } else {
+        EXPECT_EQ(st.st_mode & (S_IFMT | 07777), w.mode) << w.rel;
+      }
+      // Owner and times are the installer's, whatever the source had.
+      EXPECT_EQ(st.st_uid, ::geteuid()) << w.rel;
+      EXPECT_EQ(st.st_gid, ::getegid()) << w.rel;
+      EXPECT_GT(st.st_mtime, 1000000000) << w.rel;
+    }
+    EXPECT_EQ(LinkTarget(t + "/bin/big-link"), "../lib/deep/er/big.so");
+    EXPECT_EQ(LinkTarget(t + "/bin/dangling"), "/nonexistent/target");
+    EXPECT_EQ(ReadAll(t + "/lib/deep/er/big.so"), std::string(3 << 20, 'x'));
+    EXPECT_EQ(ReadAll(t + "/share/ro/b.txt"), "b");
+    EXPECT_EQ(ReadAll(t + "/lib/empty"), "");
+    // A hard link arrives as an independent file (also in a read-only directory).
+    EXPECT_NE(Lstat(t + "/bin/helper").st_ino, Lstat(t + "/bin/helper-hardlink").st_ino);
+    EXPECT_EQ(Lstat(t + "/bin/helper").st_nlink, 1u);
+    EXPECT_EQ(Lstat(t + "/bin/helper-hardlink").st_nlink, 1u);
+    EXPECT_EQ(ReadAll(t + "/bin/helper-hardlink"), "helper");
+    EXPECT_EQ(Lstat(t + "/share/ro/a-hardlink").st_nlink, 1u);
+    EXPECT_EQ(Entries(t + "/share/ro"), (std::vector<std::string>{"a-hardlink", "a.txt", "b.txt"}));
+    EXPECT_NE(::access((t + "/null-device").c_str(), F_OK), 0);  // devices are skipped
+    // Only the version directory is left in the install directory.
+    EXPECT_EQ(Entries(install_), std::vector<std::string>{"2025.09.0-47"});
+    EXPECT_EQ(::access(src_.c_str(), F_OK) == 0, way.source_kept);
+    if (way.other_fs) {
+      ASSERT_EQ(::umount(install_.c_str()), 0) << std::strerror(errno);
     }
   }
-  EXPECT_EQ(LinkTarget(t + "/bin/big-link"), "../lib/deep/er/big.so");
-  EXPECT_EQ(LinkTarget(t + "/bin/dangling"), "/nonexistent/target");
-  EXPECT_EQ(ReadAll(t + "/lib/deep/er/big.so"), std::string(3 << 20, 'x'));
-  EXPECT_EQ(ReadAll(t + "/share/ro/b.txt"), "b");
-  EXPECT_EQ(ReadAll(t + "/lib/empty"), "");
-  // A hard link arrives as an independent copy; owner and times are the copier's.
-  EXPECT_NE(Lstat(t + "/bin/helper").st_ino, Lstat(t + "/bin/helper-hardlink").st_ino);
-  EXPECT_EQ(Lstat(t + "/bin/helper").st_nlink, 1u);
-  EXPECT_EQ(Lstat(t + "/bin/helper").st_uid, ::geteuid());
-  EXPECT_GT(Lstat(t + "/lib/empty").st_mtime, 1000000000);
-  EXPECT_NE(::access((t + "/null-device").c_str(), F_OK), 0);  // devices are skipped
-  // Only the version directory is left in the install directory.
-  EXPECT_EQ(Entries(install_), std::vector<std::string>{"2025.09.0-47"});
+}
+
+// In a set-group-id install directory the copy's entries take the directory's group; a moved tree is
+// given the same.
+TEST_F(VersionDirsTest, MovedTreeTakesTheGroupACopyWould) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory another group needs root";
+  ASSERT_EQ(::mkdir(install_.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(install_.c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(install_.c_str(), 02755), 0);
+  for (SourceTree source : {SourceTree::kKeep, SourceTree::kMovable}) {
+    archive_test::Run({"rm", "-rf", src_, install_ + "/2025.09.0-47"});
+    ASSERT_EQ(::mkdir(src_.c_str(), 0755), 0);
+    BuildTree();
+    ASSERT_TRUE(InstallToDir(src_, "2025.09.0-47", install_, false, source));
+    const std::string t = install_ + "/2025.09.0-47";
+    for (const std::string rel : {"", "bin/helper", "bin/suid", "bin/big-link", "share/ro"}) {
+      EXPECT_EQ(Lstat(t + "/" + rel).st_gid, 65534u) << rel;
+    }
+    EXPECT_EQ(Lstat(t + "/bin/suid").st_mode & 07777, 04755u);
+  }
 }
 
 TEST_F(VersionDirsTest, ExistingVersionNeedsForceAndForceReplacesCompletely) {
