@@ -64,9 +64,14 @@ std::vector<std::string_view> listItems(std::string_view list) {
 }
 
 bool listHasToken(std::string_view list, std::string_view token) {
-  for (auto item : listItems(list))
-    if (beast::iequals(item, token)) return true;
-  return false;
+  // The items as listItems finds them, compared in place.
+  while (true) {
+    size_t comma = list.find(',');
+    std::string_view item = trim(list.substr(0, comma));
+    if (!item.empty() && beast::iequals(item, token)) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
 }
 
 std::string serializeRequestHead(const Head& h) {
@@ -120,6 +125,7 @@ void HeadParser<isRequest>::on_field_impl(http::field, beast::string_view name, 
     if (trailerBytes_ > kHeaderLimit) ec = http::error::header_limit;
     return;
   }
+  if (head_.fields.empty()) head_.fields.reserve(16);  // one allocation for a usual head
   head_.fields.push_back(Field{std::string(name.data(), name.size()), std::string(value.data(), value.size())});
 }
 

@@ -34,7 +34,9 @@ asio::awaitable<std::optional<ChildConnection>> ChildPool::acquire(boost::system
 }
 
 void ChildPool::release(tcp::socket s) {
-  if (closed_ || idle_.size() >= kMaxIdle || !connectionClean(s)) return;
+  // The check for a closed or written-on connection is made once, when it is taken again (acquire):
+  // by then it covers everything the child did while the connection was idle.
+  if (closed_ || idle_.size() >= kMaxIdle) return;
   idle_.push_back(std::move(s));
 }
 

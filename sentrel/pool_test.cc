@@ -40,14 +40,17 @@ TEST(ChildPool, AConnectionWithUnaskedBytesOrClosedIsNeverReused) {
     auto d = co_await pool.acquire(ec);
     accepted.push_back(acc.accept());
     reusedSeen.push_back(d->reused);
-    // A connection with unread bytes is not even taken back.
+    // A connection with unread bytes when it is given back is not reused either.
     asio::write(accepted[2], asio::buffer(std::string("x")));
     pool.release(std::move(d->socket));
+    auto e = co_await pool.acquire(ec);
+    accepted.push_back(acc.accept());
+    reusedSeen.push_back(e->reused);
     EXPECT_EQ(pool.idle(), 0u);
   };
   asio::co_spawn(ioc, run(), asio::detached);
   ioc.run();
-  EXPECT_EQ(reusedSeen, (std::vector<bool>{false, true, false, false}));
+  EXPECT_EQ(reusedSeen, (std::vector<bool>{false, true, false, false, false}));
 }
 
 }  // namespace

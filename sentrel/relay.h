@@ -23,12 +23,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "errors/error.h"
 #include "sentrel/http_head.h"
 #include "sentrel/rewrite.h"
+#include "sentrel/splice.h"
 
 namespace sentrel {
 
@@ -91,6 +93,16 @@ asio::awaitable<beast::error_code> readHead(Stream& s, beast::flat_buffer& buf, 
   }
 }
 
+/// Streams whose bytes the kernel can move between sockets itself (plain TCP, not TLS).
+template <class S>
+inline constexpr bool kPlainTcp = std::is_same_v<S, asio::ip::tcp::socket> || std::is_same_v<S, beast::tcp_stream>;
+
+template <class S>
+asio::ip::tcp::socket& tcpSocket(S& s) {
+  if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) return s;
+  else return s.socket();
+}
+
 struct BodyResult {
   beast::error_code read;   // the source ended early or sent a malformed body
   beast::error_code write;  // the destination went away
@@ -133,6 +145,18 @@ asio::awaitable<BodyResult> relayMessage(In& in, beast::flat_buffer& inBuf, Head
     if (r.write) co_return r;
     inBuf.consume(have);
     left -= have;
+    if constexpr (kPlainTcp<In> && kPlainTcp<Out>) {
+      // A large body of known length between two plain sockets never passes through user space.
+      if (!untilClose && !chunkOut && left >= kSpliceMinimum) {
+        SpliceResult moved = co_await spliceBody(tcpSocket(in), tcpSocket(out), left);
+        if (!moved.noPipe) {
+          r.write = moved.write;
+          if (!r.write) r.read = moved.read;
+          if (r.read || r.write) co_return r;
+          left = 0;
+        }
+      }
+    }
     const size_t pieceSize = static_cast<size_t>(std::min<std::uint64_t>(left, kPiece));
     std::unique_ptr<char[]> buf(pieceSize ? new char[pieceSize] : nullptr);
     while (left > 0) {

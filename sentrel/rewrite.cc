@@ -1,77 +1,160 @@
 #include "sentrel/rewrite.h"
 
+#include <charconv>
+
 #include <boost/beast/core/string.hpp>
 
 #include "sentrel/auth.h"
 
 namespace sentrel {
 
-void removeHopByHop(Head& h) {
-  std::vector<std::string> named;
+namespace {
+
+using boost::beast::iequals;
+
+constexpr std::string_view kHop[] = {"Connection", "Keep-Alive",          "Proxy-Connection",
+                                     "Proxy-Authenticate", "Proxy-Authorization", "TE",
+                                     "Trailer",    "Transfer-Encoding",   "Upgrade"};
+
+bool isHopByHop(std::string_view name) {
+  for (auto n : kHop)
+    if (iequals(name, n)) return true;
+  return false;
+}
+
+// True when a Connection field of `h` names `name` (such headers belong to this hop only).
+bool namedByConnection(const Head& h, std::string_view name) {
   for (const auto& f : h.fields)
-    if (boost::beast::iequals(f.name, "Connection"))
-      for (auto item : listItems(f.value)) named.emplace_back(item);
-  for (const auto& n : named) h.erase(n);
-  static const std::string_view kHop[] = {"Connection", "Keep-Alive",          "Proxy-Connection",
-                                          "Proxy-Authenticate", "Proxy-Authorization", "TE",
-                                          "Trailer",    "Transfer-Encoding",   "Upgrade"};
-  for (auto n : kHop) h.erase(n);
+    if (iequals(f.name, "Connection") && listHasToken(f.value, name)) return true;
+  return false;
+}
+
+// Whether a field crosses this hop at all (neither one of the fixed one-hop headers nor named by
+// Connection).
+bool crossesHop(const Head& h, const Field& f) { return !isHopByHop(f.name) && !namedByConnection(h, f.name); }
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ").append(value).append("\r\n");
+}
+
+void appendNumber(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+size_t fieldsSize(const Head& h) {
+  size_t n = 0;
+  for (const auto& f : h.fields) n += f.name.size() + f.value.size() + 4;
+  return n;
+}
+
+}  // namespace
+
+void removeHopByHop(Head& h) {
+  const Head before = h;
+  std::erase_if(h.fields, [&](const Field& f) { return !crossesHop(before, f); });
 }
 
 bool wantsUpgrade(const Head& req) {
-  auto connection = req.joined("Connection");
-  return connection && listHasToken(*connection, "upgrade") && req.find("Upgrade") != nullptr;
+  bool connectionUpgrade = false;
+  for (const auto& f : req.fields)
+    if (iequals(f.name, "Connection") && listHasToken(f.value, "upgrade")) connectionUpgrade = true;
+  return connectionUpgrade && req.find("Upgrade") != nullptr;
 }
 
 bool expectsContinue(const Head& req) {
   const Field* e = req.find("Expect");
-  return e && boost::beast::iequals(e->value, "100-continue");
+  return e && iequals(e->value, "100-continue");
 }
 
-std::string forwardedRequestHead(Head req, const ForwardSpec& spec) {
+// The fields are written straight from the parsed head, in their order, without the ones this hop
+// drops; what sentrel sets itself follows them.
+std::string forwardedRequestHead(const Head& req, const ForwardSpec& spec) {
   const bool upgrade = wantsUpgrade(req);
-  std::string upgradeType = upgrade ? req.find("Upgrade")->value : "";
-  std::string forwarded;
-  if (auto xff = req.joined("X-Forwarded-For")) forwarded = *xff + ", ";
-  forwarded += spec.clientIp;
-
-  removeHopByHop(req);
-  req.erase(kTokenHeader);
-  req.erase("Content-Length");
-  req.erase("X-Forwarded-For");
+  const std::string_view upgradeType = upgrade ? std::string_view(req.find("Upgrade")->value) : std::string_view();
   // sentrel answers "100 Continue" itself when it starts reading the body.
-  if (expectsContinue(req)) req.erase("Expect");
-  if (upgrade) {
-    req.fields.push_back({"Connection", "Upgrade"});
-    req.fields.push_back({"Upgrade", upgradeType});
+  const Field* expect = nullptr;
+  for (const auto& f : req.fields)
+    if (iequals(f.name, "Expect") && crossesHop(req, f)) {
+      expect = &f;
+      break;
+    }
+  const bool dropExpect = expect && iequals(expect->value, "100-continue");
+
+  std::string out;
+  out.reserve(req.method.size() + spec.target.size() + fieldsSize(req) + spec.clientIp.size() + spec.childHost.size() + 128);
+  out.append(req.method).append(" ").append(spec.target).append(" HTTP/1.1\r\n");
+  bool anyForwarded = false;
+  for (const auto& f : req.fields) {
+    if (iequals(f.name, "X-Forwarded-For")) anyForwarded = true;
+    if (!crossesHop(req, f) || iequals(f.name, kTokenHeader) || iequals(f.name, "Content-Length") ||
+        iequals(f.name, "X-Forwarded-For") || iequals(f.name, "Host") || (dropExpect && iequals(f.name, "Expect")))
+      continue;
+    appendField(out, f.name, f.value);
   }
-  req.fields.push_back({"X-Forwarded-For", forwarded});
-  req.set("Host", spec.childHost);
-  if (spec.framing == BodyFraming::kLength) req.fields.push_back({"Content-Length", std::to_string(spec.length)});
-  if (spec.framing == BodyFraming::kChunked) req.fields.push_back({"Transfer-Encoding", "chunked"});
-  req.target = spec.target;
-  req.version = 11;
-  return serializeRequestHead(req);
+  if (upgrade) {
+    appendField(out, "Connection", "Upgrade");
+    appendField(out, "Upgrade", upgradeType);
+  }
+  out.append("X-Forwarded-For: ");
+  if (anyForwarded) {
+    // Every earlier hop's value, in order, then this client's address.
+    for (const auto& f : req.fields)
+      if (iequals(f.name, "X-Forwarded-For")) out.append(f.value).append(", ");
+  }
+  out.append(spec.clientIp).append("\r\n");
+  appendField(out, "Host", spec.childHost);
+  if (spec.framing == BodyFraming::kLength) {
+    out.append("Content-Length: ");
+    appendNumber(out, spec.length);
+    out.append("\r\n");
+  }
+  if (spec.framing == BodyFraming::kChunked) appendField(out, "Transfer-Encoding", "chunked");
+  out.append("\r\n");
+  return out;
 }
 
-std::string clientReplyHead(Head res, const ReplySpec& spec) {
-  removeHopByHop(res);
-  res.erase("Content-Length");
-  if (spec.hasLength && (spec.framing == BodyFraming::kLength || spec.framing == BodyFraming::kNone))
-    res.fields.push_back({"Content-Length", std::to_string(spec.length)});
-  if (spec.chunked) res.fields.push_back({"Transfer-Encoding", "chunked"});
-  if (!spec.keepAlive) res.fields.push_back({"Connection", "close"});
-  else if (spec.clientVersion < 11) res.fields.push_back({"Connection", "keep-alive"});
-  return serializeResponseHead(res);
+namespace {
+
+void appendStatusLine(std::string& out, const Head& res) {
+  out.append("HTTP/1.1 ");
+  appendNumber(out, res.status);
+  out.append(" ").append(res.reason).append("\r\n");
 }
 
-std::string upgradeReplyHead(Head res) {
+}  // namespace
+
+std::string clientReplyHead(const Head& res, const ReplySpec& spec) {
+  std::string out;
+  out.reserve(res.reason.size() + fieldsSize(res) + 96);
+  appendStatusLine(out, res);
+  for (const auto& f : res.fields)
+    if (crossesHop(res, f) && !iequals(f.name, "Content-Length")) appendField(out, f.name, f.value);
+  if (spec.hasLength && (spec.framing == BodyFraming::kLength || spec.framing == BodyFraming::kNone)) {
+    out.append("Content-Length: ");
+    appendNumber(out, spec.length);
+    out.append("\r\n");
+  }
+  if (spec.chunked) appendField(out, "Transfer-Encoding", "chunked");
+  if (!spec.keepAlive) appendField(out, "Connection", "close");
+  else if (spec.clientVersion < 11) appendField(out, "Connection", "keep-alive");
+  out.append("\r\n");
+  return out;
+}
+
+std::string upgradeReplyHead(const Head& res) {
   const Field* u = res.find("Upgrade");
-  std::string type = u ? u->value : "";
-  removeHopByHop(res);
-  res.fields.push_back({"Connection", "Upgrade"});
-  res.fields.push_back({"Upgrade", type});
-  return serializeResponseHead(res);
+  const std::string_view type = u ? std::string_view(u->value) : std::string_view();
+  std::string out;
+  out.reserve(res.reason.size() + fieldsSize(res) + 64);
+  appendStatusLine(out, res);
+  for (const auto& f : res.fields)
+    if (crossesHop(res, f)) appendField(out, f.name, f.value);
+  appendField(out, "Connection", "Upgrade");
+  appendField(out, "Upgrade", type);
+  out.append("\r\n");
+  return out;
 }
 
 }  // namespace sentrel

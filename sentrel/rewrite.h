@@ -27,7 +27,7 @@ bool wantsUpgrade(const Head& req);
 bool expectsContinue(const Head& req);
 
 /// The request head as the child receives it.
-std::string forwardedRequestHead(Head req, const ForwardSpec& spec);
+std::string forwardedRequestHead(const Head& req, const ForwardSpec& spec);
 
 struct ReplySpec {
   BodyFraming framing = BodyFraming::kNone;
@@ -40,10 +40,10 @@ struct ReplySpec {
 };
 
 /// The reply head as the client receives it.
-std::string clientReplyHead(Head res, const ReplySpec& spec);
+std::string clientReplyHead(const Head& res, const ReplySpec& spec);
 
 /// The head of a 101 reply as the client receives it.
-std::string upgradeReplyHead(Head res);
+std::string upgradeReplyHead(const Head& res);
 
 /// Removes Connection and the headers it names, and the fixed list of one-hop headers.
 void removeHopByHop(Head& h);

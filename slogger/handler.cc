@@ -1,5 +1,6 @@
 #include "slogger/handler.h"
 
+#include <cstring>
 #include <map>
 
 #include "base/json_writer.h"
@@ -48,6 +49,12 @@ std::string stripNewlines(std::string_view text) {
 }
 
 std::string formatTimestamp(std::chrono::system_clock::time_point t) {
+  char buf[27];
+  formatTimestampTo(t, buf);
+  return std::string(buf, sizeof buf);
+}
+
+void formatTimestampTo(std::chrono::system_clock::time_point t, char (&out)[27]) {
   using namespace std::chrono;
   auto us = floor<microseconds>(t);  // later digits are dropped, never rounded
   auto day = floor<days>(us);
@@ -64,7 +71,7 @@ std::string formatTimestamp(std::chrono::system_clock::time_point t) {
   put(14, 2, hms.minutes().count());
   put(17, 2, hms.seconds().count());
   put(20, 6, hms.subseconds().count());
-  return std::string(buf, 27);
+  std::memcpy(out, buf, sizeof out);
 }
 
 std::string forgewellHandler::groupPrefix() const {
@@ -195,6 +202,52 @@ errors::Result<std::string> forgewellHandler::formatJSON(const Record& r) const 
 errors::Result<std::string> forgewellHandler::FormatLine(const Record& record) const {
   if (format_ == FormatJSON) return formatJSON(record);
   return formatPretty(record);
+}
+
+namespace {
+
+// Appends `text` as stripNewlines would return it.
+void appendStripped(std::string& out, std::string_view text) {
+  for (;;) {
+    size_t cut = text.find_first_of("\r\n");
+    if (cut == std::string_view::npos) {
+      out.append(text);
+      return;
+    }
+    out.append(text.substr(0, cut));
+    out.append("|||");
+    cut += text[cut] == '\r' && cut + 1 < text.size() && text[cut + 1] == '\n' ? 2 : 1;
+    text.remove_prefix(cut);
+  }
+}
+
+}  // namespace
+
+errors::Status forgewellHandler::HandleText(std::chrono::system_clock::time_point time, Level level,
+                                            std::string_view message, const TextAttr* attrs, size_t count) const {
+  // The JSON form and handlers with attributes or groups of their own take the general path.
+  if (format_ == FormatJSON || !attrs_.empty() || !groups_.empty()) return Handler::HandleText(time, level, message, attrs, count);
+  // The text line, built in a buffer this thread keeps: after the first lines, writing one costs
+  // no allocation.
+  thread_local std::string line;
+  line.clear();
+  char stamp[27];
+  formatTimestampTo(time, stamp);
+  line.append(stamp, sizeof stamp);
+  line.append(" [").append(programID_).append("] ").append(LevelName(level)).push_back(' ');
+  appendStripped(line, message);
+  for (size_t i = 0; i < count; ++i) {
+    line.append(i == 0 ? " [" : ", ");
+    appendStripped(line, attrs[i].key);
+    line.append(": ");
+    appendStripped(line, attrs[i].value);
+  }
+  if (count > 0) line.push_back(']');
+  line.push_back('\n');
+  std::lock_guard<std::mutex> lock(*mu_);
+  errors::Status st = sink_->Write(line);
+  if (line.capacity() > 64 * 1024) line = std::string();  // a rare huge line does not stay resident
+  return st;
 }
 
 errors::Status forgewellHandler::Handle(const Record& record) const {

@@ -17,6 +17,8 @@ class forgewellHandler final : public Handler, public std::enable_shared_from_th
 
   bool Enabled(Level level) const override { return level >= level_; }
   errors::Status Handle(const Record& record) const override;
+  errors::Status HandleText(std::chrono::system_clock::time_point time, Level level, std::string_view message,
+                            const TextAttr* attrs, size_t count) const override;
   std::shared_ptr<const Handler> WithAttrs(std::vector<Attr> attrs) const override;
   std::shared_ptr<const Handler> WithGroup(std::string name) const override;
   Level level() const { return level_; }
@@ -43,5 +45,7 @@ std::string stripNewlines(std::string_view text);
 
 /// "2025-03-04T05:06:07.080900Z": UTC, microseconds truncated.
 std::string formatTimestamp(std::chrono::system_clock::time_point t);
+/// The same 27 characters written to `out`.
+void formatTimestampTo(std::chrono::system_clock::time_point t, char (&out)[27]);
 
 }  // namespace slogger

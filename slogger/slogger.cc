@@ -43,6 +43,14 @@ Value Value::Error(errors::Error e) {
 }
 Value Value::Other() { return Value(); }
 
+errors::Status Handler::HandleText(std::chrono::system_clock::time_point time, Level level, std::string_view message,
+                                   const TextAttr* attrs, size_t count) const {
+  Record r{time, level, std::string(message), {}};
+  r.attrs.reserve(count);
+  for (size_t i = 0; i < count; ++i) r.attrs.push_back(Attr{std::string(attrs[i].key), Value::String(std::string(attrs[i].value))});
+  return Handle(r);
+}
+
 Value Value::Resolve() const {
   // A value may resolve to another self-resolving value; a chain that never ends is cut off.
   Value v = *this;

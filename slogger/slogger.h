@@ -10,6 +10,7 @@
 // (kind "other", never printed). The front end asks Enabled first and stamps the time at the call.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -159,11 +160,21 @@ std::shared_ptr<Sink> FdSink(int fd);
 /// Standard error.
 std::shared_ptr<Sink> StderrSink();
 
+/// An attribute whose value is text, as the text fast path takes it (nothing copied).
+struct TextAttr {
+  std::string_view key;
+  std::string_view value;
+};
+
 class Handler {
  public:
   virtual ~Handler() = default;
   virtual bool Enabled(Level level) const = 0;
   virtual errors::Status Handle(const Record& record) const = 0;
+  /// A record whose attributes are all text. The line is the one Handle writes for the same record;
+  /// a handler may write it without building the record (the default builds it).
+  virtual errors::Status HandleText(std::chrono::system_clock::time_point time, Level level, std::string_view message,
+                                    const TextAttr* attrs, size_t count) const;
   virtual std::shared_ptr<const Handler> WithAttrs(std::vector<Attr> attrs) const = 0;
   virtual std::shared_ptr<const Handler> WithGroup(std::string name) const = 0;
 };
@@ -177,6 +188,14 @@ class Logger {
   template <class... KV>
   void Log(Level level, std::string_view message, KV&&... kv) const {
     if (!handler_->Enabled(level)) return;
+    if constexpr (sizeof...(kv) % 2 == 0 && (std::is_convertible_v<const std::remove_cvref_t<KV>&, std::string_view> && ...)) {
+      // Text only (the common case, e.g. a line per request): no record, no copies.
+      const std::array<std::string_view, sizeof...(kv)> flat{std::string_view(kv)...};
+      std::array<TextAttr, sizeof...(kv) / 2> attrs;
+      for (size_t i = 0; i < attrs.size(); ++i) attrs[i] = TextAttr{flat[2 * i], flat[2 * i + 1]};
+      (void)handler_->HandleText(std::chrono::system_clock::now(), level, message, attrs.data(), attrs.size());
+      return;
+    }
     Record r{std::chrono::system_clock::now(), level, std::string(message), {}};
     r.attrs.reserve(sizeof...(kv) / 2);
     AppendAttrs(r.attrs, std::forward<KV>(kv)...);

@@ -57,6 +57,47 @@ struct Resolves : LogValuer {
   Value LogValue() const override { return Value::Int64(42); }
 };
 
+// The text fast path (records whose attributes are all text) writes, in one write, exactly the line
+// the general path writes, in every format and with derived attributes and groups.
+TEST(SloggerTest, TextFastPathWritesTheSameLine) {
+  struct Case {
+    Format format;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> attrs;
+    std::function<Logger(Logger)> derive;
+  };
+  const std::vector<Case> cases = {
+      {FormatPretty, "request", {{"method", "GET"}, {"path", "/small?q=1"}}, nullptr},
+      {FormatPretty, "no attributes", {}, nullptr},
+      {FormatPretty, "a\r\nb\nc\rd\n\re", {{"k\n", "v\r\n"}, {"", ""}, {"x", "\r"}}, nullptr},
+      {FormatPretty, "derived", {{"method", "GET"}}, [](Logger l) { return l.With("component", "gate"); }},
+      {FormatPretty, "grouped", {{"method", "GET"}}, [](Logger l) { return l.WithGroup("g"); }},
+      {FormatJSON, "request", {{"path", "/a\nb"}, {"method", "PUT"}}, nullptr},
+      {FormatJSON, "no attributes", {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::vector<Attr> attrs;
+    std::vector<TextAttr> text;
+    for (const auto& [k, v] : c.attrs) {
+      attrs.push_back(Attr{k, Value::String(v)});
+      text.push_back(TextAttr{k, v});
+    }
+    auto sink = std::make_shared<StringSink>();
+    Logger log = NewFormat(sink, kDebug - 10, "liftwell", c.format);
+    if (c.derive) log = c.derive(log);
+    ASSERT_TRUE(log.handler()->HandleText(kTime, kWarning, c.message, text.data(), text.size()));
+    EXPECT_EQ(sink->out, Line(c.format, kWarning, c.message, attrs, c.derive)) << c.message;
+    EXPECT_EQ(sink->writes, 1);
+  }
+  // The front end takes the text path for text values, and stamps the line as usual.
+  auto sink = std::make_shared<StringSink>();
+  Logger log = New(sink, kInfo, "sentrel");
+  const std::string method = "GET";
+  log.Info("request", "method", method, "path", std::string_view("/x"));
+  EXPECT_TRUE(sink->out.ends_with(" [sentrel] INFO request [method: GET, path: /x]\n")) << sink->out;
+  EXPECT_EQ(sink->writes, 1);
+}
+
 TEST(SloggerTest, KindsRenderedOrOmitted) {
   std::vector<Attr> attrs{
       {"s", Value::String("")},

@@ -459,6 +459,36 @@ TEST(SentrelProxy, HundredMegabytesStreamedBothWays) {
   }
 }
 
+// Large bodies of known length are moved between the sockets by the kernel: every byte arrives in
+// order, both ways, and the connections serve the next request afterwards.
+TEST(SentrelProxy, LargeBodiesArriveByteForByte) {
+  Proxy px({});
+  ASSERT_TRUE(px.ready) << px.proc.err();
+  TempDir dir;
+  const std::string base = "http://127.0.0.1:" + std::to_string(px.port);
+  const size_t kSize = 3 * 1024 * 1024 + 17;
+  std::string out;
+  // Two downloads over one kept-alive client connection, then a small request.
+  ASSERT_EQ(shell("curl -sS -H '" + kTok + "' -o " + dir.file("a") + " '" + base + "/download?n=" + std::to_string(kSize) +
+                      "' -o " + dir.file("b") + " '" + base + "/download?n=" + std::to_string(kSize) + "'"),
+            0);
+  std::string expected(kSize, '\0');
+  for (size_t i = 0; i < kSize; i++) expected[i] = static_cast<char>((i % (1 << 16)) % 251);
+  for (const char* name : {"a", "b"}) {
+    const std::string got = readFile(dir.file(name));
+    ASSERT_EQ(got.size(), kSize) << name;
+    EXPECT_TRUE(got == expected) << name << ": the bytes differ";
+  }
+  EXPECT_EQ(statusOf(get(px.port, "/x", {kTok})), 200);
+  // An upload of random bytes with a length: the child counts them and sums them.
+  ASSERT_EQ(shell("head -c " + std::to_string(kSize) + " /dev/urandom > " + dir.file("up")), 0);
+  const std::string up = readFile(dir.file("up"));
+  long long sum = 0;
+  for (char c : up) sum += static_cast<unsigned char>(c);
+  ASSERT_EQ(shell("curl -sS -H '" + kTok + "' -T " + dir.file("up") + " " + base + "/upload", &out), 0);
+  EXPECT_EQ(out, "bytes=" + std::to_string(kSize) + " sum=" + std::to_string(sum));
+}
+
 TEST(SentrelProxy, StreamedReplyArrivesPieceByPiece) {
   Proxy px({});
   ASSERT_TRUE(px.ready) << px.proc.err();
