@@ -17,11 +17,18 @@ bool connectionClean(tcp::socket& s) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-asio::awaitable<std::optional<ChildConnection>> ChildPool::acquire(boost::system::error_code& error, bool fresh) {
-  while (!fresh && !idle_.empty()) {
+std::optional<ChildConnection> ChildPool::takeIdle() {
+  while (!idle_.empty()) {
     tcp::socket s = std::move(idle_.back());
     idle_.pop_back();
-    if (connectionClean(s)) co_return ChildConnection{std::move(s), true};
+    if (connectionClean(s)) return ChildConnection{std::move(s), true};
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<ChildConnection>> ChildPool::acquire(boost::system::error_code& error, bool fresh) {
+  if (!fresh) {
+    if (auto c = takeIdle()) co_return c;
   }
   tcp::socket s(co_await asio::this_coro::executor);
   auto [ec] = co_await s.async_connect(child_, asio::as_tuple(asio::use_awaitable));

@@ -30,6 +30,8 @@ class ChildPool {
   /// A clean pooled connection, or a new one (`error` says why there is none). `fresh` skips the
   /// pool.
   asio::awaitable<std::optional<ChildConnection>> acquire(boost::system::error_code& error, bool fresh = false);
+  /// A clean pooled connection without waiting, if there is one (what acquire tries first).
+  std::optional<ChildConnection> takeIdle();
   /// Keeps the connection for reuse when it is clean and there is room.
   void release(asio::ip::tcp::socket s);
   /// Closes every idle connection; later releases are refused.

@@ -109,18 +109,19 @@ struct BodyResult {
   bool complete = false;    // the whole body went through
 };
 
-// Writes `head` (once), then `data` as it is or as one chunk.
-template <class Out>
-asio::awaitable<beast::error_code> writePiece(Out& out, std::string* head, asio::const_buffer data, bool chunked) {
+// One write: `head` (if any), then `data` as it is or as one chunk. Built in the caller's frame and
+// written with one gather write, so a piece costs no coroutine of its own.
+struct Piece {
+  Piece(const std::string* head, asio::const_buffer data, bool chunked) {
+    size_t plen = 0;
+    const bool framed = chunked && data.size() > 0;
+    if (framed) plen = static_cast<size_t>(std::snprintf(prefix, sizeof prefix, "%zx\r\n", data.size()));
+    bufs = {asio::buffer(head ? std::string_view(*head) : std::string_view()), asio::buffer(prefix, plen), data,
+            asio::buffer(framed ? "\r\n" : "", framed ? 2 : 0)};
+  }
   char prefix[24];
-  size_t plen = 0;
-  if (chunked && data.size() > 0) plen = static_cast<size_t>(std::snprintf(prefix, sizeof prefix, "%zx\r\n", data.size()));
-  std::array<asio::const_buffer, 4> bufs{asio::buffer(head ? *head : std::string_view()), asio::buffer(prefix, plen), data,
-                                         asio::buffer(chunked && data.size() > 0 ? "\r\n" : "", chunked && data.size() > 0 ? 2 : 0)};
-  auto [ec, n] = co_await asio::async_write(out, bufs, kTuple);
-  if (head) head->clear();
-  co_return ec;
-}
+  std::array<asio::const_buffer, 4> bufs;
+};
 
 /// Moves one message from `in` to `out`: `head`, then the body delimited by `framing`, written
 /// chunked when `chunkOut`. The head goes out at once, with body bytes already at hand if any, so
@@ -129,10 +130,10 @@ template <bool isRequest, class In, class Out>
 asio::awaitable<BodyResult> relayMessage(In& in, beast::flat_buffer& inBuf, HeadParser<isRequest>& p,
                                          BodyFraming framing, bool chunkOut, Out& out, std::string head) {
   BodyResult r;
-  std::string* pending = &head;
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
   if (framing == BodyFraming::kNone) {
-    r.write = co_await writePiece(out, pending, asio::const_buffer(), false);
+    auto [ec, n] = co_await asio::async_write(out, Piece(&head, {}, false).bufs, kTuple);
+    r.write = ec;
     r.complete = !r.write;
     co_return r;
   }
@@ -141,7 +142,10 @@ asio::awaitable<BodyResult> relayMessage(In& in, beast::flat_buffer& inBuf, Head
     const bool untilClose = framing == BodyFraming::kUntilClose;
     std::uint64_t left = untilClose ? ~std::uint64_t{0} : *p.content_length();
     size_t have = static_cast<size_t>(std::min<std::uint64_t>(inBuf.size(), left));
-    r.write = co_await writePiece(out, pending, asio::buffer(inBuf.data(), have), chunkOut);
+    {
+      auto [ec, n] = co_await asio::async_write(out, Piece(&head, asio::buffer(inBuf.data(), have), chunkOut).bufs, kTuple);
+      r.write = ec;
+    }
     if (r.write) co_return r;
     inBuf.consume(have);
     left -= have;
@@ -163,7 +167,8 @@ asio::awaitable<BodyResult> relayMessage(In& in, beast::flat_buffer& inBuf, Head
       auto [ec, n] = co_await in.async_read_some(
           asio::buffer(buf.get(), static_cast<size_t>(std::min<std::uint64_t>(left, pieceSize))), kTuple);
       if (n > 0) {
-        r.write = co_await writePiece(out, nullptr, asio::buffer(buf.get(), n), chunkOut);
+        auto [wec, wn] = co_await asio::async_write(out, Piece(nullptr, asio::buffer(buf.get(), n), chunkOut).bufs, kTuple);
+        r.write = wec;
         if (r.write) co_return r;
         if (!untilClose) left -= n;
       }
@@ -176,7 +181,10 @@ asio::awaitable<BodyResult> relayMessage(In& in, beast::flat_buffer& inBuf, Head
   } else {
     // Chunked: each piece the parser hands over goes on as a chunk of its own (never an empty one
     // before the last, which would end the body early for the reader).
-    r.write = co_await writePiece(out, pending, asio::const_buffer(), false);
+    {
+      auto [ec, n] = co_await asio::async_write(out, Piece(&head, {}, false).bufs, kTuple);
+      r.write = ec;
+    }
     if (r.write) co_return r;
     std::unique_ptr<char[]> buf(new char[kPiece]);
     while (!p.is_done()) {
@@ -184,7 +192,9 @@ asio::awaitable<BodyResult> relayMessage(In& in, beast::flat_buffer& inBuf, Head
       auto [ec, n] = co_await http::async_read_some(in, inBuf, p, kTuple);
       if (ec == http::error::need_buffer) ec = {};
       if (p.bodyBytes() > 0) {
-        r.write = co_await writePiece(out, nullptr, asio::buffer(buf.get(), p.bodyBytes()), chunkOut);
+        auto [wec, wn] =
+            co_await asio::async_write(out, Piece(nullptr, asio::buffer(buf.get(), p.bodyBytes()), chunkOut).bufs, kTuple);
+        r.write = wec;
         if (r.write) co_return r;
       }
       if (ec) {

@@ -119,7 +119,9 @@ asio::awaitable<bool> forward(ServerState& st, Stream& client, beast::flat_buffe
 
   for (int attempt = 0;; attempt++) {
     beast::error_code cerr;
-    auto up = co_await st.pool.acquire(cerr, attempt > 0);
+    // A pooled connection is taken without a coroutine of its own; only a new one is awaited.
+    std::optional<ChildConnection> up = attempt == 0 ? st.pool.takeIdle() : std::nullopt;
+    if (!up) up = co_await st.pool.acquire(cerr, attempt > 0);
     if (!up) {
       std::string what = "dial tcp " + st.childHost + ": connect: " + relay::errorText(cerr);
       co_return co_await proxyError(what);
