@@ -6,9 +6,11 @@
 
 #include <CLI/CLI.hpp>
 #include <memory>
+#include <optional>
 #include <ostream>
 
 #include "base/paths.h"
+#include "base/tempfile.h"
 #include "liftwell/cmd/access.h"
 #include "liftwell/cmd/command.h"
 #include "liftwell/cmd/lumicore_run.h"
@@ -79,7 +81,12 @@ errors::Result<downloader::Channel> checkFlags(UpgradeFlags& f) {
 errors::Result<std::string> installArchive(Run& run, const std::string& staged) {
   const RunContext& ctx = run.ctx;
   run.log.Info("Extracting archive...");
+  // A tree that will be moved into the install directory goes to disk while it is unpacked.
+  std::optional<installer::BackgroundFlush> flush;
+  const std::string tmp = base::TempDir();
+  if (installer::SameFileSystem(tmp, run.flags.install_dir)) flush.emplace(tmp);
   auto extracted = installer::ExtractArchive(staged, "", ctx.stop);
+  flush.reset();
   if (!extracted) {
     if (ctx.stop.stop_requested()) return errors::Fail(interrupted().error());
     run.log.Error("Failed to extract archive", "error", extracted.error());

@@ -49,7 +49,14 @@ void installDocsBestEffort(Run& run, const std::string& version) {
     if (run.ctx.stop.stop_requested()) return;
     zip = *temp;
   }
-  if (auto st = installer::InstallDocs(zip, f.install_dir, version); !st) {
+  errors::Status installed = errors::Ok();
+  {
+    // The unpacked documentation goes to disk while it is unpacked; the flush before it appears has
+    // little left then.
+    installer::BackgroundFlush flush(f.install_dir.empty() ? std::string(".") : f.install_dir);
+    installed = installer::InstallDocs(zip, f.install_dir, version);
+  }
+  if (auto& st = installed; !st) {
     run.log.Warn("Failed to install docs bundle, skipping", "error", st.error());
     out << "Warning: Could not install Lumicore docs bundle.\n";
     return;
