@@ -103,7 +103,7 @@ errors::Result<base::ProcessResult> runTarOnStream(int archive, const std::strin
   base::ProcessSpec spec{.argv = {"tar", "--no-same-owner", "-m", "-xf", "-", "-C", dir}};
   spec.stdin_fd = read_end.get();
   spec.stdout_mode = base::Output::kDiscard;
-  spec.stderr_mode = base::Output::kDiscard;
+  spec.stderr_mode = base::Output::kCapture;  // read only for a full disk, see ranOutOfSpace
   GzipVerdict verdict = GzipVerdict::kOk;
   std::thread inflater([&verdict, archive, out = std::move(write_end)]() mutable {
     verdict = inflateInto(archive, std::move(out));
@@ -117,6 +117,15 @@ errors::Result<base::ProcessResult> runTarOnStream(int archive, const std::strin
     run->exit_code = 2;  // what tar exits with when its decompressor reports a fault
   }
   return run;
+}
+
+// tar stopped for want of space: it said so (the error's text, or a short write, which is how a file
+// system that fills up during a write shows), or the file system is still full. Its words alone can
+// miss (another locale), and so can the file system alone: another writer to the same directory (the
+// documentation download) may free its space again between tar's failure and this check.
+bool ranOutOfSpace(const base::ProcessResult& run, const std::string& dir) {
+  return run.err.find(std::strerror(ENOSPC)) != std::string::npos || run.err.find(": Wrote only ") != std::string::npos ||
+         isFull(dir);
 }
 
 }  // namespace
@@ -138,14 +147,14 @@ errors::Result<ExtractResult> ExtractArchive(std::string_view archive_path, std:
   } else {
     base::ProcessSpec spec{.argv = {"tar", "--no-same-owner", "-m", "-xzf", std::string(archive_path), "-C", *dir}};
     spec.stdout_mode = base::Output::kDiscard;
-    spec.stderr_mode = base::Output::kDiscard;
+    spec.stderr_mode = base::Output::kCapture;
     run = base::RunProcess(spec, stop);
   }
   if (!run) return errors::Fail(run.error(), "tar extraction failed");
   if (!run->Success()) {
     const errors::Error cause = run->ExitError();
-    // tar's own words go nowhere; a full file system is the usual reason and is worth naming.
-    if (isFull(*dir)) {
+    // tar's own words are not shown; a full file system is the usual reason and is worth naming.
+    if (ranOutOfSpace(*run, *dir)) {
       return errors::Fail(errors::Wrap(cause.WithErrno(ENOSPC),
                                        "tar extraction failed: {}: no space left on device in {}", cause.message(),
                                        *dir));
