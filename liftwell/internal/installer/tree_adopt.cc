@@ -1,8 +1,6 @@
 #include "liftwell/internal/installer/tree_adopt.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -26,11 +24,12 @@ class Adopter {
     if (!dir) return errors::Fail(errors::PathError("open", path, errno));
     struct stat st{};
     if (::fstat(dir.get(), &st) != 0) return errors::Fail(errors::PathError("lstat", path, errno));
-    auto names = TRY(List(dir.get(), path));
+    // In ascending byte order, as the copy goes, so a failure part-way stops at the same entry.
+    auto entries = TRY(base::ListDirAt(dir.get(), path));
     DirState state{.fd = dir.get(), .mode = st.st_mode & 07777, .opened_up = false};
     errors::Status result = errors::Ok();
-    for (const std::string& child : names) {
-      result = AdoptEntry(state, child.c_str(), path + "/" + child);
+    for (const base::DirEntry& child : entries) {
+      result = AdoptEntry(state, child.name.c_str(), path + "/" + child.name);
       if (!result) break;
     }
     // A directory keeps its bits: a change of owner leaves a directory's set-group-id bit alone, and
@@ -55,31 +54,6 @@ class Adopter {
   };
 
   bool NeedsOwner(const struct stat& st) const { return st.st_uid != owner_.uid || st.st_gid != owner_.gid; }
-
-  static errors::Result<std::vector<std::string>> List(int dir, const std::string& path) {
-    // Read through a second descriptor: closing the stream must not close the walk's own.
-    int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errors::Fail(errors::PathError("open", path, errno));
-    DIR* dp = ::fdopendir(fd);
-    if (dp == nullptr) {
-      const int err = errno;
-      ::close(fd);
-      return errors::Fail(errors::PathError("open", path, err));
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* e = ::readdir(dp)) {
-      if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0'))) continue;
-      names.emplace_back(e->d_name);
-      errno = 0;
-    }
-    const int err = errno;
-    ::closedir(dp);
-    if (err != 0) return errors::Fail(errors::PathError("readdirent", path, err));
-    // The copy's order, so a failure part-way stops at the same entry.
-    std::sort(names.begin(), names.end());
-    return names;
-  }
 
   errors::Status AdoptEntry(DirState& dir, const char* name, const std::string& path) {
     struct stat st{};
