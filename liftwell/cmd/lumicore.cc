@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "base/tempfile.h"
 #include "liftwell/cmd/access.h"
@@ -85,7 +86,10 @@ errors::Result<std::string> installArchive(Run& run, const std::string& staged) 
   std::optional<installer::BackgroundFlush> flush;
   const std::string tmp = base::TempDir();
   if (installer::SameFileSystem(tmp, run.flags.install_dir)) flush.emplace(tmp);
+  // The documentation is unpacked on the other core meanwhile, where the disk allows it.
+  startDocsAhead(run);
   auto extracted = installer::ExtractArchive(staged, "", ctx.stop);
+  if (!extracted && freeDocsAhead(run, extracted.error())) extracted = installer::ExtractArchive(staged, "", ctx.stop);
   flush.reset();
   if (!extracted) {
     if (ctx.stop.stop_requested()) return errors::Fail(interrupted().error());
@@ -112,9 +116,14 @@ errors::Result<std::string> installArchive(Run& run, const std::string& staged) 
 
   run.log.Info("Installing Lumicore...", "version", *version);
   // The unpacked tree is ours alone: moved into place rather than copied where the file systems allow.
-  auto installed = installer::InstallToDir(base::Join(extracted->ExtractedDir, extracted->ArchiveRootDir),
-                                           *version, run.flags.install_dir, run.flags.force,
-                                           installer::SourceTree::kMovable);
+  const std::string tree = base::Join(extracted->ExtractedDir, extracted->ArchiveRootDir);
+  auto install = [&] {
+    return installer::InstallToDir(tree, *version, run.flags.install_dir, run.flags.force,
+                                   installer::SourceTree::kMovable);
+  };
+  auto installed = install();
+  // Once moved, a tree that failed to go into place is gone; before that it can try again alone.
+  if (!installed && base::Lstat(tree) && freeDocsAhead(run, installed.error())) installed = install();
   if (!installed) {
     run.log.Error("Failed to install", "error", installed.error());
     return errors::Fail(installed.error(), "installation failed");

@@ -45,6 +45,10 @@ class Prefetch {
   /// Stops the download if it still runs and removes what it fetched, unless it was taken.
   void Discard();
 
+  /// Stops the download if it still runs; Take then gives its error. Safe from any thread, also while
+  /// another waits in Take.
+  void Stop() { stop_.request_stop(); }
+
  private:
   std::string version_;
   std::string url_;

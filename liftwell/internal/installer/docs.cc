@@ -70,7 +70,11 @@ EntryMode ModeOf(zip_t* za, zip_uint64_t index, std::string_view name) {
 
 }  // namespace
 
-errors::Status extractZip(std::string_view zip_path, std::string_view dest_dir) {
+std::unexpected<errors::Error> docsCreateFailed(const std::string& docs, const errors::Error& cause) {
+  return errors::Fail(cause, "failed to create docs directory {}", docs);
+}
+
+errors::Status extractZip(std::string_view zip_path, std::string_view dest_dir, std::stop_token stop) {
   // A named pipe given as the bundle (--docs-file) is refused at once rather than waited on.
   if (auto regular = base::OpenRegularFile(zip_path); !regular && errors::Is(regular.error(), base::ErrNotRegularFile())) {
     return errors::Fail(regular.error(), "failed to open zip");
@@ -96,6 +100,7 @@ errors::Status extractZip(std::string_view zip_path, std::string_view dest_dir) 
 
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
+    if (stop.stop_requested()) return errors::Fail(errors::New("interrupted"));
     const zip_uint64_t index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
     if (raw == nullptr) return errors::Fail(errors::Wrap(ZipError(zip_get_error(za.get())), "failed to open zip: {}",
@@ -155,8 +160,10 @@ errors::Status extractZip(std::string_view zip_path, std::string_view dest_dir) 
   return errors::Ok();
 }
 
-errors::Status InstallDocs(std::string_view zip_path, std::string_view install_dir, std::string_view version) {
-  const std::string docs = base::Join(install_dir, version, "docs");
+errors::Result<DocsTarget> PrepareDocsTarget(std::string_view install_dir, std::string_view version) {
+  DocsTarget target;
+  target.docs = base::Join(install_dir, version, "docs");
+  const std::string& docs = target.docs;
   auto abs_install = base::Abs(install_dir);
   if (!abs_install) {
     return errors::Fail(abs_install.error(), "failed to resolve install directory");
@@ -168,42 +175,48 @@ errors::Status InstallDocs(std::string_view zip_path, std::string_view install_d
   if (*abs_docs == *abs_install || !IsSameOrBelow(*abs_install, *abs_docs)) {
     return errors::Failf("version {} resolves to a path outside the install directory", base::Quote(version));
   }
-  bool replacing = false;
   if (auto st = base::Stat(docs); st) {
     if (!S_ISDIR(st->st_mode)) return errors::Failf("docs path {} exists but is not a directory", docs);
-    replacing = true;
+    target.replacing = true;
   } else if (!errors::IsNotExist(st.error())) {
     return errors::Fail(st.error(), "failed to stat docs directory {}", docs);
   }
-
-  auto create_failed = [&docs](const errors::Error& cause) {
-    return errors::Fail(cause, "failed to create docs directory {}", docs);
-  };
   const std::string version_dir = base::DirName(docs);
-  if (auto st = base::MkdirAll(version_dir, 0755); !st) return create_failed(st.error());
-  // Unpacked beside the old docs in a private directory, then exchanged for them in one rename.
+  if (auto st = base::MkdirAll(version_dir, 0755); !st) return docsCreateFailed(docs, st.error());
   RemoveAbandonedWorkDirs(version_dir, kDocsWorkPrefix);
-  auto work = MakeWorkDir(version_dir, kDocsWorkPrefix);
-  if (!work) return create_failed(work.error());
-  const std::string& holder = work->path;
-  // Every failure from here removes the private directory; success removes what is left in it below.
+  return target;
+}
+
+errors::Status PlaceDocs(const std::string& fresh, const std::string& holder, const DocsTarget& target) {
+  // Every failure removes the private directory; success removes what is left in it below.
   base::ScopeGuard remove_holder([&holder] { (void)base::RemoveAll(holder); });
-  const std::string fresh = holder + "/docs";
-  if (::mkdir(fresh.c_str(), 0755) != 0) return create_failed(errors::PathError("mkdir", fresh, errno));
-  if (auto st = extractZip(zip_path, fresh); !st) {
-    return errors::Fail(st.error(), "failed to extract docs zip");
-  }
   // On disk before they replace the old docs, so a power failure cannot leave empty files in their place.
   if (auto st = SyncTree(fresh); !st) {
     return errors::Fail(st.error(), "failed to extract docs zip");
   }
-  auto moved = MoveIntoPlace(fresh, docs, /*replace=*/true, holder + "/old");
-  if (!moved) return create_failed(moved.error());
+  auto moved = MoveIntoPlace(fresh, target.docs, /*replace=*/true, holder + "/old");
+  if (!moved) return docsCreateFailed(target.docs, moved.error());
   remove_holder.Dismiss();
-  if (auto st = base::RemoveAll(holder); !st && (*moved || replacing)) {
-    return errors::Fail(st.error(), "failed to remove existing docs directory {}", docs);
+  if (auto st = base::RemoveAll(holder); !st && (*moved || target.replacing)) {
+    return errors::Fail(st.error(), "failed to remove existing docs directory {}", target.docs);
   }
   return errors::Ok();
+}
+
+errors::Status InstallDocs(std::string_view zip_path, std::string_view install_dir, std::string_view version) {
+  const DocsTarget target = TRY(PrepareDocsTarget(install_dir, version));
+  // Unpacked beside the old docs in a private directory, then exchanged for them in one rename.
+  auto work = MakeWorkDir(base::DirName(target.docs), kDocsWorkPrefix);
+  if (!work) return docsCreateFailed(target.docs, work.error());
+  const std::string& holder = work->path;
+  base::ScopeGuard remove_holder([&holder] { (void)base::RemoveAll(holder); });
+  const std::string fresh = holder + "/docs";
+  if (::mkdir(fresh.c_str(), 0755) != 0) return docsCreateFailed(target.docs, errors::PathError("mkdir", fresh, errno));
+  if (auto st = extractZip(zip_path, fresh); !st) {
+    return errors::Fail(st.error(), "failed to extract docs zip");
+  }
+  remove_holder.Dismiss();
+  return PlaceDocs(fresh, holder, target);
 }
 
 }  // namespace installer

@@ -6,6 +6,8 @@
 // the nine read/write/execute bits: no set-id or sticky file or directory comes out of a bundle.
 #pragma once
 
+#include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "errors/error.h"
@@ -22,7 +24,28 @@ errors::Status InstallDocs(std::string_view zip_path, std::string_view install_d
 
 /// Unpacks every entry of `zip_path` below `dest_dir`, in central-directory order, checking each
 /// entry's CRC-32. An entry whose path would leave `dest_dir` is refused before anything is written
-/// for it; symbolic-link entries become regular files holding the link text.
-errors::Status extractZip(std::string_view zip_path, std::string_view dest_dir);
+/// for it; symbolic-link entries become regular files holding the link text. The stop token ends it
+/// between entries.
+errors::Status extractZip(std::string_view zip_path, std::string_view dest_dir, std::stop_token stop = {});
+
+// The two halves of InstallDocs around the unpacking, for a bundle unpacked elsewhere first
+// (docs_unpack.h).
+
+/// Where a version's docs go, and whether earlier docs are there.
+struct DocsTarget {
+  std::string docs;  // <install_dir>/<version>/docs
+  bool replacing = false;
+};
+
+/// The checks InstallDocs makes before it unpacks anything, with the same errors; creates the version
+/// directory and removes private directories that killed runs left in it.
+errors::Result<DocsTarget> PrepareDocsTarget(std::string_view install_dir, std::string_view version);
+
+/// Flushes the unpacked `fresh` (which lies in the private directory `holder`, on the target's file
+/// system) and exchanges it for the target's docs; `holder` is removed in every case.
+errors::Status PlaceDocs(const std::string& fresh, const std::string& holder, const DocsTarget& target);
+
+/// "failed to create docs directory <docs>", caused by `cause`.
+std::unexpected<errors::Error> docsCreateFailed(const std::string& docs, const errors::Error& cause);
 
 }  // namespace installer

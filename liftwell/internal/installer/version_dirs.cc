@@ -104,6 +104,8 @@ void RemoveLeftovers(std::string_view install_dir) {
   auto entries = base::ListDir(install_dir);
   if (!entries) return;
   RemoveAbandonedWorkDirs(install_dir, kInstallWorkPrefix);
+  // Documentation unpacked ahead of its version by a killed run.
+  RemoveAbandonedWorkDirs(install_dir, kDocsWorkPrefix);
   for (const base::DirEntry& e : *entries) {
     if (e.name.starts_with(kRemovingPrefix)) (void)base::RemoveAll(base::Join(install_dir, e.name));
     // Documentation unpacked by a killed run, beside a version's docs.

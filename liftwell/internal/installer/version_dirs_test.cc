@@ -296,6 +296,21 @@ TEST_F(VersionDirsTest, AbandonedPrivateCopiesAreRemovedButLiveOnesStay) {
   EXPECT_EQ(Entries(install_), (std::vector<std::string>{".lumicore-install-456", ".lumicore-install-x", "2025.09.0-47"}));
 }
 
+// Documentation unpacked ahead of its version lies in the install directory itself until it is placed.
+TEST_F(VersionDirsTest, LeftoversOfKilledRunsGoWithTheNextLockedRun) {
+  const std::string docs_ahead = install_ + "/.lumicore-docs-77";
+  const std::string docs_beside = install_ + "/2025.09.0-47/.lumicore-docs-78";
+  const std::string live = install_ + "/.lumicore-docs-79";
+  archive_test::Run({"mkdir", "-p", docs_ahead + "/docs/guide", docs_beside + "/docs", live + "/docs"});
+  WriteFile(docs_ahead + "/docs/guide/page.html", "half");
+  base::UniqueFd lock(::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+
+  RemoveLeftovers(install_);
+  EXPECT_EQ(Entries(install_), (std::vector<std::string>{".lumicore-docs-79", "2025.09.0-47"}));
+  EXPECT_EQ(Entries(install_ + "/2025.09.0-47"), std::vector<std::string>{});
+}
+
 TEST_F(VersionDirsTest, ListsOnlyVersionDirectories) {
   archive_test::Run({"mkdir", "-p", install_ + "/bundled", install_ + "/2025.10.1-3", install_ + "/2025.09.0-47",
                      install_ + "/notes", install_ + "/2025.09.0-100", install_ + "/2025.09.0-99"});

@@ -97,5 +97,62 @@ TEST_F(DiskFullTest, AFullInstallDirectoryRefusesEarlyAndKeepsWhatWasThere) {
   ExpectIntact(old);
 }
 
+// The temporary and the install directory on one file system, where the documentation is unpacked while
+// the archive is. Where only the version fits, the run ends as the steps one after the other end: the
+// version installed, the documentation a warning, nothing partial left; where both fit, both are there.
+TEST_F(DiskFullTest, OneFileSystemForBothDirectoriesGivesTheOutcomeOfOneStepAfterTheOther) {
+  Build b = Publish("2026.02.0-109", "releases", "", kBlob);
+  ServeReleases({b});
+  const uint64_t archive = std::filesystem::file_size(b.localArchive);
+  const uint64_t zip = std::filesystem::file_size(b.localDocs);
+  // Before the documentation is placed, which needs a blob more, the file system holds the staging copy
+  // and the unpacked tree (its blob, a few small files); from the CDN also the download and the bundle.
+  const uint64_t tree = kBlob + 64 * 1024;
+  const uint64_t fromCdn = 2 * archive + zip + tree;
+  const uint64_t local = archive + tree;
+  const std::vector<std::string> cdnArgs{"--yes"};
+  const std::vector<std::string> localArgs{"--file", b.localArchive, "--docs-file", b.localDocs};
+  struct Case {
+    const std::vector<std::string>& args;
+    uint64_t size;
+    bool docsFit;
+  } cases[] = {
+      {cdnArgs, fromCdn + kBlob / 4, false},
+      {cdnArgs, fromCdn + 2 * kBlob, true},
+      {localArgs, local + kBlob / 4, false},
+      {localArgs, local + 2 * kBlob, true},
+  };
+  const std::string shared = root + "/shared";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    SCOPED_TRACE(c.size);
+    SmallTmpfs fs(shared, c.size);
+    installDir = shared + "/install";
+    tmpDir = shared + "/tmp";
+    for (const auto& d : {installDir, installDir + "/bundled", tmpDir}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    auto r = Run(c.args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string installed = "Successfully installed Lumicore " + b.version + " to " + installDir + "/" +
+                                  b.version + "\n";
+    const std::string docsLine =
+        c.docsFit ? "Successfully installed Lumicore docs.\n" : "Warning: Could not install Lumicore docs bundle.\n";
+    EXPECT_TRUE(Contains(r.out, installed)) << r.out;
+    EXPECT_LT(r.out.find(installed), r.out.find(docsLine)) << r.out;
+    EXPECT_EQ(Contains(r.err, "no space left on device"), !c.docsFit) << r.err;
+    EXPECT_EQ(InstallEntries(), (std::vector<std::string>{b.version, "bundled"}));
+    EXPECT_EQ(Read(installDir + "/" + b.version + "/lib/server.js"), "// server " + b.version + "\n");
+    EXPECT_EQ(Exists(installDir + "/" + b.version + "/docs/index.html"), c.docsFit);
+    std::vector<std::string> inVersion;
+    for (const auto& e : std::filesystem::directory_iterator(installDir + "/" + b.version)) {
+      inVersion.push_back(e.path().filename());
+    }
+    std::sort(inVersion.begin(), inVersion.end());
+    const std::vector<std::string> expected =
+        c.docsFit ? std::vector<std::string>{"bin", "docs", "lib"} : std::vector<std::string>{"bin", "lib"};
+    EXPECT_EQ(inVersion, expected) << "no private directory left";
+    EXPECT_EQ(TempEntries(), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace lumicore_test
