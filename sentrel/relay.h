@@ -65,6 +65,9 @@ inline bool isParseError(const beast::error_code& ec) {
          ec != http::error::partial_message;
 }
 
+/// Free room in a buffer below which a head's read grows the buffer first.
+inline constexpr size_t kMinRead = 512;
+
 /// Reads a message head into `p`. `onGrow` learns the buffer's capacity before each read (the
 /// header memory bound); the buffer's max_size bounds it.
 template <class Stream, bool isRequest>
@@ -80,7 +83,10 @@ asio::awaitable<beast::error_code> readHead(Stream& s, beast::flat_buffer& buf, 
     }
     size_t room = buf.max_size() - buf.size();
     if (room == 0) co_return http::error::header_limit;
-    size_t want = std::min(room, std::max<size_t>(4096, buf.size()));
+    // The room the buffer has is used first (a connection's buffer is sized to the heads it has
+    // held); it grows only when that is used up.
+    const size_t spare = buf.capacity() - buf.size();
+    size_t want = spare >= kMinRead ? spare : std::min(room, std::max<size_t>(4096, buf.size()));
     auto space = buf.prepare(want);
     // The memory is taken now, not when the read completes: the bound must see it while the read waits.
     if (onGrow) onGrow(buf.capacity());
@@ -128,7 +134,7 @@ struct Piece {
 /// that a streamed reply (events, progress) is never held back.
 template <bool isRequest, class In, class Out>
 asio::awaitable<BodyResult> relayMessage(In& in, beast::flat_buffer& inBuf, HeadParser<isRequest>& p,
-                                         BodyFraming framing, bool chunkOut, Out& out, std::string head) {
+                                         BodyFraming framing, bool chunkOut, Out& out, const std::string& head) {
   BodyResult r;
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
   if (framing == BodyFraming::kNone) {
@@ -262,9 +268,16 @@ asio::awaitable<ExchangeResult> relayExchange(Client& client, beast::flat_buffer
     auto [ec, n] = co_await asio::async_write(client, asio::buffer(kContinue), kTuple);
     if (ec) co_return fail(Outcome::kClientGone, errorText(ec));
   }
-  std::string requestHead = plan.requestHead;
-  BodyResult sent = co_await relayMessage(client, cbuf, req, plan.requestFraming,
-                                          plan.requestFraming == BodyFraming::kChunked, child, std::move(requestHead));
+  BodyResult sent;
+  if (plan.requestFraming == BodyFraming::kNone) {
+    // A request without a body is its head alone: one write, without a coroutine of its own.
+    auto [ec, n] = co_await asio::async_write(child, asio::buffer(plan.requestHead), kTuple);
+    sent.write = ec;
+    sent.complete = !ec;
+  } else {
+    sent = co_await relayMessage(client, cbuf, req, plan.requestFraming, plan.requestFraming == BodyFraming::kChunked,
+                                 child, plan.requestHead);
+  }
   if (sent.read) {
     if (isParseError(sent.read)) co_return fail(Outcome::kBadRequestBody, errorText(sent.read));
     co_return fail(Outcome::kClientGone, errorText(sent.read));
@@ -315,8 +328,22 @@ asio::awaitable<ExchangeResult> relayExchange(Client& client, beast::flat_buffer
     else keep = false;
   }
   spec.keepAlive = keep;
-  std::string replyHead = clientReplyHead(res, spec);
-  BodyResult got = co_await relayMessage(child, ubuf, *rp, spec.framing, spec.chunked, client, std::move(replyHead));
+  const std::string replyHead = clientReplyHead(res, spec);
+  BodyResult got;
+  const bool atHand = spec.framing == BodyFraming::kNone ||
+                      (spec.framing == BodyFraming::kLength && !spec.chunked && spec.length <= ubuf.size());
+  if (atHand) {
+    // The whole reply is in the buffer already (a short reply usually is): head and body go out
+    // with one write, without a coroutine of their own.
+    const size_t have = spec.framing == BodyFraming::kNone ? 0 : static_cast<size_t>(spec.length);
+    const Piece piece(&replyHead, asio::buffer(ubuf.data(), have), false);
+    auto [ec, n] = co_await asio::async_write(client, piece.bufs, kTuple);
+    got.write = ec;
+    if (!ec) ubuf.consume(have);
+    got.complete = !ec;
+  } else {
+    got = co_await relayMessage(child, ubuf, *rp, spec.framing, spec.chunked, client, replyHead);
+  }
   if (got.write) co_return fail(Outcome::kClientGone, errorText(got.write));
   if (got.read) co_return fail(Outcome::kReplyBroken, errorText(got.read));
   x.keepClient = keep;

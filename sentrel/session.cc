@@ -1,6 +1,7 @@
 #include "sentrel/session.h"
 
 #include <exception>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -22,6 +23,49 @@ using StatePtr = std::shared_ptr<ServerState>;
 
 // The largest buffer a head is read into: the header limit and a read's worth beyond it.
 constexpr size_t kHeadBuffer = kHeaderLimit + 64 * 1024;
+
+// Buffers for the child's replies, kept between exchanges: a reply's head is then read without an
+// allocation of its own. One thread serves every connection, so a few suffice; a buffer that grew
+// beyond a usual head is not kept, so idle memory stays small.
+class SpareBuffers {
+ public:
+  beast::flat_buffer take() {
+    if (free_.empty()) return beast::flat_buffer(kHeadBuffer);
+    beast::flat_buffer b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give(beast::flat_buffer&& b) {
+    if (free_.size() >= kKept || b.capacity() > kKeptCapacity) return;
+    b.clear();
+    free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kKept = 8;
+  static constexpr size_t kKeptCapacity = 16 * 1024;
+  std::vector<beast::flat_buffer> free_;
+};
+
+thread_local SpareBuffers tSpareBuffers;
+
+// A reply buffer for one exchange, given back when the exchange ends.
+class ReplyBuffer {
+ public:
+  ReplyBuffer() : buf_(tSpareBuffers.take()) {}
+  ~ReplyBuffer() { tSpareBuffers.give(std::move(buf_)); }
+  ReplyBuffer(const ReplyBuffer&) = delete;
+  ReplyBuffer& operator=(const ReplyBuffer&) = delete;
+  beast::flat_buffer& get() { return buf_; }
+
+ private:
+  beast::flat_buffer buf_;
+};
+
+// What a client connection's buffer starts with: room for a usual request head. A connection whose
+// heads are larger grows it (readHead) and keeps the larger size, so that many idle connections
+// hold little memory each.
+constexpr size_t kFirstRead = 1024;
 
 // Keeps a connection listed for the shutdown while its coroutine runs.
 class ConnGuard {
@@ -126,7 +170,8 @@ asio::awaitable<bool> forward(ServerState& st, Stream& client, beast::flat_buffe
       std::string what = "dial tcp " + st.childHost + ": connect: " + relay::errorText(cerr);
       co_return co_await proxyError(what);
     }
-    beast::flat_buffer ubuf(kHeadBuffer);
+    ReplyBuffer reply;
+    beast::flat_buffer& ubuf = reply.get();
     auto x = co_await relay::relayExchange(client, cbuf, p, up->socket, ubuf, plan);
     using Outcome = relay::ExchangeResult::Outcome;
     switch (x.outcome) {
@@ -211,12 +256,13 @@ asio::awaitable<beast::error_code> readRequestHead(ServerState& st, Stream& s, b
 template <class Stream>
 asio::awaitable<void> serveRequests(StatePtr st, Stream& s, ConnEntry& entry, const std::string& clientIp) {
   beast::flat_buffer buf(kHeadBuffer);
+  buf.reserve(kFirstRead);
   for (bool first = true;; first = false) {
     if (st->shuttingDown) co_return;
     if (!first && buf.size() == 0) {
       // Waiting for the next request on a kept-alive connection.
       beast::get_lowest_layer(s).expires_after(st->opts.timings.idleTimeout);
-      auto [ec, n] = co_await s.async_read_some(buf.prepare(4096), kTuple);
+      auto [ec, n] = co_await s.async_read_some(buf.prepare(std::max(buf.capacity(), kFirstRead)), kTuple);
       if (ec) co_return;
       buf.commit(n);
     }
