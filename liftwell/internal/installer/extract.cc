@@ -100,7 +100,11 @@ errors::Result<base::ProcessResult> runTarOnStream(int archive, const std::strin
   if (::pipe2(fds, O_CLOEXEC) != 0) return errors::Fail(errors::New("pipe: {}", std::strerror(errno)));
   base::UniqueFd read_end(fds[0]);
   base::UniqueFd write_end(fds[1]);
-  base::ProcessSpec spec{.argv = {"tar", "--no-same-owner", "-m", "-xf", "-", "-C", dir}};
+  // A pipe of 1 MiB and records of 1 MiB (-b 2048, blocks of 512 bytes): tar reads the stream in a few
+  // hundred calls and writes most files whole, instead of 10 KiB at a time. Best effort: a pipe that
+  // stays at its default size only costs more calls.
+  (void)::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+  base::ProcessSpec spec{.argv = {"tar", "--no-same-owner", "-m", "-b", "2048", "-xf", "-", "-C", dir}};
   spec.stdin_fd = read_end.get();
   spec.stdout_mode = base::Output::kDiscard;
   spec.stderr_mode = base::Output::kCapture;  // read only for a full disk, see ranOutOfSpace
