@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <unordered_set>
 #include <unistd.h>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/quote.h"
+#include "liftwell/internal/zipdata/inflate_entry.h"
 
 namespace assistant {
 namespace {
@@ -79,17 +81,28 @@ EntryMode entryMode(zip_t* za, zip_uint64_t index, std::string_view name) {
   return m;
 }
 
-errors::Status extractEntry(zip_t* za, zip_uint64_t index, const std::string& name, const std::string& target) {
+// Directories this extraction made or found, so that 500 entries in a few folders do not look up
+// every parent again. Nothing an entry does can turn one of them into something else: no entry
+// removes, and an existing name is never written through.
+using KnownDirs = std::unordered_set<std::string>;
+
+errors::Status extractEntry(zip_t* za, zip_uint64_t index, const std::string& name, const std::string& target,
+                            KnownDirs& dirs) {
   EntryMode mode = entryMode(za, index, name);
   std::string q = base::Quote(name);
   if (mode.kind == Kind::kSymlink) return errors::Failf("zip entry {} is a symlink, which a package must not contain", q);
   if (mode.kind == Kind::kDirectory) {
+    if (dirs.contains(target)) return errors::Ok();
     if (auto s = base::MkdirAll(target, 0755); !s)
       return errors::Fail(s.error(), "cannot create directory {}", q);
+    dirs.insert(target);
     return errors::Ok();
   }
-  if (auto s = base::MkdirAll(base::DirName(target), 0755); !s)
-    return errors::Fail(s.error(), "cannot create parent directory for {}", q);
+  if (std::string parent = base::DirName(target); !dirs.contains(parent)) {
+    if (auto s = base::MkdirAll(parent, 0755); !s)
+      return errors::Fail(s.error(), "cannot create parent directory for {}", q);
+    dirs.insert(std::move(parent));
+  }
 
   std::unique_ptr<zip_file_t, EntryCloser> in(zip_fopen_index(za, index, 0));
   if (!in) {
@@ -106,6 +119,22 @@ errors::Status extractEntry(zip_t* za, zip_uint64_t index, const std::string& na
     return errors::Fail(e, "cannot create {}", q);
   }
   base::UniqueFd out(raw);
+  auto fast = zipdata::InflateEntry(
+      za, index, [&out, &target](std::string_view data) { return base::WriteAll(out.get(), data, target); });
+  if (!fast) {
+    out = base::UniqueFd();
+    return errors::Fail(fast.error(), "cannot write {}", q);
+  }
+  if (*fast) {
+    if (auto c = out.Close(target); !c) return errors::Fail(c.error(), "cannot close {}", q);
+    return errors::Ok();
+  }
+  // Read again by libzip, from the start, which names whatever is wrong with the data.
+  if (::ftruncate(out.get(), 0) != 0 || ::lseek(out.get(), 0, SEEK_SET) != 0) {
+    auto e = errors::PathError("write", target, errno);
+    out = base::UniqueFd();
+    return errors::Fail(e, "cannot write {}", q);
+  }
   static thread_local std::vector<char> buf(256 * 1024);
   for (;;) {
     // libzip checks the entry's CRC-32 and size when the data ends, so damage shows up as a read error.
@@ -203,6 +232,7 @@ errors::Status ExtractPackage(std::string_view package, std::string_view dest) {
   const std::string& root = *abs;
   const std::string prefix = root + "/";
 
+  KnownDirs dirs;
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     auto index = static_cast<zip_uint64_t>(i);
@@ -211,7 +241,7 @@ errors::Status ExtractPackage(std::string_view package, std::string_view dest) {
     std::string target = base::Join(root, name);
     if (!isLocalEntryName(name) || !(target == root || target.starts_with(prefix)))
       return errors::Failf("zip entry {} would escape the package directory", base::Quote(name));
-    RETURN_IF_ERROR(extractEntry(za.get(), index, name, target));
+    RETURN_IF_ERROR(extractEntry(za.get(), index, name, target, dirs));
   }
   return normalizePermissions(root);
 }
