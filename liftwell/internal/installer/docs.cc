@@ -16,6 +16,7 @@
 #include "base/scope_guard.h"
 #include "base/tempfile.h"
 #include "liftwell/internal/installer/fs_util.h"
+#include "liftwell/internal/zipdata/inflate_entry.h"
 
 namespace installer {
 namespace {
@@ -140,8 +141,18 @@ errors::Status extractZip(std::string_view zip_path, std::string_view dest_dir, 
       errors::Error cause = errors::PathError("open", path, errno);
       return errors::Fail(cause, "failed to create file {}", q);
     }
+    auto fast = zipdata::InflateEntry(za.get(), index, [&out, &path](std::string_view data) {
+      return base::WriteAll(out.get(), data, path);
+    });
+    if (!fast) return errors::Fail(fast.error(), "failed to write file {}", q);
+    if (!*fast) {
+      // Read again by libzip, from the start, which names whatever is wrong with the data.
+      if (::ftruncate(out.get(), 0) != 0 || ::lseek(out.get(), 0, SEEK_SET) != 0) {
+        return errors::Fail(errors::PathError("write", path, errno), "failed to write file {}", q);
+      }
+    }
     // libzip checks the CRC-32 (and the size) when the end of the entry is read.
-    while (true) {
+    while (!*fast) {
       const zip_int64_t n = zip_fread(zf.get(), buf.data(), buf.size());
       if (n < 0) {
         errors::Error cause = ZipError(zip_file_get_error(zf.get()));

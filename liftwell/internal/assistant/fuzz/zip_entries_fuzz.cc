@@ -4,8 +4,9 @@
 // extracted for real into a fresh directory with an untouched sibling beside it.
 // Properties: a name the entry check accepts joins to a path inside the destination; extraction never
 // creates anything outside the destination, whether it succeeds or not; after a successful extraction
-// the tree holds no symbolic link, directories have mode 0755 and files 0755 or 0644, and every entry
-// the archive names is there.
+// the tree holds no symbolic link, directories have mode 0755 and files 0755 or 0644, every entry
+// the archive names is there, and every file holds exactly the data libzip reads for its entry (which
+// it read without error).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -29,9 +31,15 @@ namespace {
 
 std::string scratch;
 
-// The raw entry names, read from memory; empty when libzip cannot open the archive.
-std::vector<std::string> entryNames(const uint8_t* data, size_t size) {
-  std::vector<std::string> names;
+struct Entry {
+  std::string name;
+  bool readable = false;  // libzip read the whole data without error
+  std::string data;
+};
+
+// The raw entry names and their data, read by libzip from memory; empty when it cannot open the archive.
+std::vector<Entry> readEntries(const uint8_t* data, size_t size) {
+  std::vector<Entry> names;
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(data, size, 0, &err);
@@ -45,7 +53,17 @@ std::vector<std::string> entryNames(const uint8_t* data, size_t size) {
   zip_int64_t n = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < n; ++i) {
     const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    names.emplace_back(name ? name : "");
+    Entry e{.name = name ? name : ""};
+    if (zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0)) {
+      char buf[4096];
+      zip_int64_t got;
+      while ((got = zip_fread(f, buf, sizeof buf)) > 0 && e.data.size() < (16u << 20)) {
+        e.data.append(buf, static_cast<size_t>(got));
+      }
+      e.readable = got == 0;
+      zip_fclose(f);
+    }
+    names.push_back(std::move(e));
   }
   zip_discard(za);
   zip_error_fini(&err);
@@ -71,8 +89,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string root = "/install/versions/.tmp-liftwell-1";
-  auto names = entryNames(data, size);
-  for (const auto& name : names) {
+  auto names = readEntries(data, size);
+  for (const auto& [name, readable, content] : names) {
     if (assistant::isLocalEntryName(name)) {
       FUZZ_CHECK(inside(base::Join(root, name), root), "an accepted entry name leaves the destination");
     }
@@ -106,9 +124,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(perm == 0755 || perm == 0644, "an extracted file's mode is not 0755 or 0644");
       }
     }
-    for (const auto& name : names) {
+    for (const auto& [name, readable, content] : names) {
       FUZZ_CHECK(assistant::isLocalEntryName(name), "extraction accepted a name the entry check refuses");
-      FUZZ_CHECK(::access(base::Join(dest, name).c_str(), F_OK) == 0, "an entry of the archive is missing");
+      const std::string path = base::Join(dest, name);
+      struct stat sb;
+      FUZZ_CHECK(::lstat(path.c_str(), &sb) == 0, "an entry of the archive is missing");
+      if (S_ISREG(sb.st_mode)) {
+        FUZZ_CHECK(readable, "extraction accepted an entry whose data libzip cannot read");
+        std::ifstream in(path, std::ios::binary);
+        const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        FUZZ_CHECK(written == content, "an extracted file differs from its entry's data");
+      }
     }
   }
   std::error_code ec;
