@@ -5,6 +5,7 @@
 #include "liftwell/cmd/lumicore.h"
 
 #include <CLI/CLI.hpp>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -88,6 +89,11 @@ errors::Result<std::string> installArchive(Run& run, const std::string& staged) 
   if (installer::SameFileSystem(tmp, run.flags.install_dir)) flush.emplace(tmp);
   // The documentation is unpacked on the other core meanwhile, where the disk allows it.
   startDocsAhead(run);
+  // tar gives what it makes the time it makes it (-m), so those times need not be set again when the
+  // tree is moved into place. The coarse clock is the one file times are read from: every entry tar
+  // makes is stamped at or after this.
+  struct timespec extraction_start{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &extraction_start);
   auto extracted = installer::ExtractArchive(staged, "", ctx.stop);
   if (!extracted && freeDocsAhead(run, extracted.error())) extracted = installer::ExtractArchive(staged, "", ctx.stop);
   flush.reset();
@@ -119,7 +125,7 @@ errors::Result<std::string> installArchive(Run& run, const std::string& staged) 
   const std::string tree = base::Join(extracted->ExtractedDir, extracted->ArchiveRootDir);
   auto install = [&] {
     return installer::InstallToDir(tree, *version, run.flags.install_dir, run.flags.force,
-                                   installer::SourceTree::kMovable);
+                                   installer::SourceTree::kMovable, extraction_start);
   };
   auto installed = install();
   // Once moved, a tree that failed to go into place is gone; before that it can try again alone.

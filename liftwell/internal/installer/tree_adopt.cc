@@ -17,7 +17,7 @@ constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 // Every call goes relative to the parent's descriptor and never follows a link, as the copy does.
 class Adopter {
  public:
-  explicit Adopter(TreeOwner owner) : owner_(owner) {}
+  Adopter(TreeOwner owner, std::optional<struct timespec> made_since) : owner_(owner), made_since_(made_since) {}
 
   errors::Status AdoptDir(int parent, const char* name, const std::string& path) {
     base::UniqueFd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -55,6 +55,16 @@ class Adopter {
 
   bool NeedsOwner(const struct stat& st) const { return st.st_uid != owner_.uid || st.st_gid != owner_.gid; }
 
+  // Times at or after the moment the tree began to be made are this run's own. (An entry stamped
+  // earlier than that by a clock running behind is simply given the current time.)
+  bool MadeByThisRun(const struct stat& st) const {
+    if (!made_since_) return false;
+    auto not_before = [&](const struct timespec& t) {
+      return t.tv_sec > made_since_->tv_sec || (t.tv_sec == made_since_->tv_sec && t.tv_nsec >= made_since_->tv_nsec);
+    };
+    return not_before(st.st_atim) && not_before(st.st_mtim);
+  }
+
   errors::Status AdoptEntry(DirState& dir, const char* name, const std::string& path) {
     struct stat st{};
     if (::fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -86,6 +96,7 @@ class Adopter {
         return errors::Fail(errors::PathError("chmod", path, errno));
       }
     }
+    if (MadeByThisRun(st)) return errors::Ok();
     const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
     if (::utimensat(dir, name, now, AT_SYMLINK_NOFOLLOW) != 0) {
       return errors::Fail(errors::PathError("chtimes", path, errno));
@@ -154,6 +165,7 @@ class Adopter {
   }
 
   TreeOwner owner_;
+  std::optional<struct timespec> made_since_;
 };
 
 }  // namespace
@@ -165,9 +177,9 @@ errors::Result<TreeOwner> CopyOwnerIn(std::string_view parent_dir) {
   return TreeOwner{.uid = ::geteuid(), .gid = (st.st_mode & S_ISGID) != 0 ? st.st_gid : ::getegid()};
 }
 
-errors::Status AdoptTree(std::string_view dir, TreeOwner owner) {
+errors::Status AdoptTree(std::string_view dir, TreeOwner owner, std::optional<struct timespec> made_since) {
   const std::string d(dir);
-  Adopter adopter(owner);
+  Adopter adopter(owner, made_since);
   return adopter.AdoptDir(AT_FDCWD, d.c_str(), d);
 }
 

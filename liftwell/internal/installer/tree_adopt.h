@@ -9,6 +9,8 @@
 //   if (::rename(extracted_root, staged) == 0) RETURN_IF_ERROR(installer::AdoptTree(staged, owner));
 #pragma once
 
+#include <ctime>
+#include <optional>
 #include <string_view>
 #include <sys/types.h>
 
@@ -30,6 +32,12 @@ errors::Result<TreeOwner> CopyOwnerIn(std::string_view parent_dir);
 /// the current time, keeping permission bits (set-id bits that a change of owner clears are restored);
 /// makes every hard-linked regular file an independent file and removes devices and sockets. The
 /// first failure ends the walk.
-errors::Status AdoptTree(std::string_view dir, TreeOwner owner);
+///
+/// `made_since`: when the tree was made (a tar run without its archive's times, say) no earlier than
+/// this, a file, link or pipe whose access and modification times are both at or after it keeps them:
+/// they are already the time this run made it, as fresh as a copy's. Anything older gets the current
+/// time as without it. Directories always get the current time, after every change inside them.
+errors::Status AdoptTree(std::string_view dir, TreeOwner owner,
+                         std::optional<struct timespec> made_since = std::nullopt);
 
 }  // namespace installer

@@ -34,17 +34,19 @@ namespace {
 
 // Moves `source_dir` to `staged` and gives it what a copy would have; false when the rename cannot be
 // done (another file system, most often), and the tree is then copied as usual.
-errors::Result<bool> moveTree(std::string_view source_dir, const std::string& holder, const std::string& staged) {
+errors::Result<bool> moveTree(std::string_view source_dir, const std::string& holder, const std::string& staged,
+                              std::optional<struct timespec> made_since) {
   if (::rename(std::string(source_dir).c_str(), staged.c_str()) != 0) return false;
   const TreeOwner owner = TRY(CopyOwnerIn(holder));
-  RETURN_IF_ERROR(AdoptTree(staged, owner));
+  RETURN_IF_ERROR(AdoptTree(staged, owner, made_since));
   return true;
 }
 
 }  // namespace
 
 errors::Result<std::string> InstallToDir(std::string_view source_dir, std::string_view version,
-                                         std::string_view install_dir, bool force, SourceTree source) {
+                                         std::string_view install_dir, bool force, SourceTree source,
+                                         std::optional<struct timespec> made_since) {
   const std::string target = base::Join(install_dir, version);
   auto abs_install = base::Abs(install_dir);
   if (!abs_install) return errors::Fail(WrapMsg(abs_install.error(), "failed to resolve install directory"));
@@ -75,7 +77,7 @@ errors::Result<std::string> InstallToDir(std::string_view source_dir, std::strin
   base::ScopeGuard remove_holder([&holder] { (void)base::RemoveAll(holder); });
   bool moved = false;
   if (source == SourceTree::kMovable) {
-    auto m = moveTree(source_dir, holder, staged);
+    auto m = moveTree(source_dir, holder, staged, made_since);
     if (!m) return errors::Fail(WrapMsg(m.error(), "failed to copy files"));
     moved = *m;
   }

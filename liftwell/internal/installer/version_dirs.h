@@ -12,6 +12,8 @@
 #pragma once
 
 #include <string>
+#include <ctime>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -31,9 +33,12 @@ enum class SourceTree {
 
 /// Copies (or moves, see SourceTree) the tree `source_dir` to <install_dir>/<version> and returns that
 /// path (joined and cleaned, not made absolute). An existing version is replaced only with `force`.
+/// `made_since`, for a movable tree made no earlier than that moment: a moved tree's entries made
+/// since then keep the times they have, which are as fresh as a copy's (see AdoptTree).
 errors::Result<std::string> InstallToDir(std::string_view source_dir, std::string_view version,
                                          std::string_view install_dir, bool force,
-                                         SourceTree source = SourceTree::kKeep);
+                                         SourceTree source = SourceTree::kKeep,
+                                         std::optional<struct timespec> made_since = std::nullopt);
 
 /// The names of the version directories (real directories, not links) in byte order.
 errors::Result<std::vector<std::string>> FindInstalledVersions(std::string_view install_dir);

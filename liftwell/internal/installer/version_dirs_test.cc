@@ -92,21 +92,28 @@ TEST_F(VersionDirsTest, CopiesTheTreeFaithfully) {
     SourceTree source;
     bool other_fs;     // the install directory on a tmpfs of its own
     bool source_kept;  // the source tree is still there afterwards
+    bool made_since;   // the tree is said to be made by this run: entries made since keep their times
   };
-  const std::vector<Way> ways = {{"copy", SourceTree::kKeep, false, true},
-                                 {"move", SourceTree::kMovable, false, false},
-                                 {"move-across-file-systems", SourceTree::kMovable, true, true}};
+  const std::vector<Way> ways = {{"copy", SourceTree::kKeep, false, true, false},
+                                 {"move", SourceTree::kMovable, false, false, false},
+                                 {"move, made by this run", SourceTree::kMovable, false, false, true},
+                                 {"move-across-file-systems", SourceTree::kMovable, true, true, false}};
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
     if (way.other_fs && ::geteuid() != 0) continue;  // mounting needs root
     archive_test::Run({"rm", "-rf", src_, install_});
+    struct timespec made{};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &made), 0);  // the clock file times are read from
     ASSERT_EQ(::mkdir(src_.c_str(), 0755), 0);
     BuildTree();
+    const struct stat fresh_before = Lstat(src_ + "/lib/deep/er/big.so");
     if (way.other_fs) {
       ASSERT_EQ(::mkdir(install_.c_str(), 0755), 0);
       ASSERT_EQ(::mount("tmpfs", install_.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
     }
-    auto r = InstallToDir(src_, "2025.09.0-47", install_ + "/", false, way.source);
+    std::optional<struct timespec> made_since;
+    if (way.made_since) made_since = made;
+    auto r = InstallToDir(src_, "2025.09.0-47", install_ + "/", false, way.source, made_since);
     ASSERT_TRUE(r) << r.error().message();
     const std::string t = install_ + "/2025.09.0-47";
     EXPECT_EQ(*r, t);  // no doubled separator from the trailing "/"
@@ -140,6 +147,12 @@ TEST_F(VersionDirsTest, CopiesTheTreeFaithfully) {
       EXPECT_EQ(st.st_uid, ::geteuid()) << w.rel;
       EXPECT_EQ(st.st_gid, ::getegid()) << w.rel;
       EXPECT_GT(st.st_mtime, 1000000000) << w.rel;
+    }
+    if (way.made_since) {
+      // A file this run made keeps the very times it was made with; the old ones above were renewed.
+      const struct stat fresh_after = Lstat(t + "/lib/deep/er/big.so");
+      EXPECT_EQ(fresh_after.st_mtim.tv_sec, fresh_before.st_mtim.tv_sec);
+      EXPECT_EQ(fresh_after.st_mtim.tv_nsec, fresh_before.st_mtim.tv_nsec);
     }
     EXPECT_EQ(LinkTarget(t + "/bin/big-link"), "../lib/deep/er/big.so");
     EXPECT_EQ(LinkTarget(t + "/bin/dangling"), "/nonexistent/target");
