@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the built liftwell and sentrel packages with dpkg -i, runs each program's help, finds each
+# Checks that liftwell depends on the libcurl it loads at run time, installs the built liftwell and
+# sentrel packages with dpkg -i, runs each program's help, finds each
 # manual page with man -w, loads the completion the way bash-completion does, checks the installed
 # programs with hardening-check, then removes the packages with dpkg -r and dpkg --purge and checks
 # that nothing of theirs is left.
@@ -33,6 +34,14 @@ owned_files=(/usr/sbin/liftwell /usr/lib/sentrel/sentrel /usr/share/man/man8/lif
 owned_dirs=(/usr/lib/sentrel /usr/share/doc/liftwell /usr/share/doc/sentrel)
 for f in "${owned_files[@]}" "${owned_dirs[@]}"; do
   [ ! -e "$f" ] || fail "$f exists before the packages are installed"
+done
+
+echo "== dependencies"
+# libcurl is loaded at run time, so only the control file can name it.
+for deb in "${debs[@]}"; do
+  [ "$(dpkg-deb -f "$deb" Package)" = liftwell ] || continue
+  depends=$(dpkg-deb -f "$deb" Depends)
+  grep -Eq '(^|, )libcurl4 \(>= 7\.85\.0\)' <<<"$depends" || fail "liftwell does not depend on libcurl4: $depends"
 done
 
 echo "== dpkg -i ${debs[*]}"

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include <curl/curl.h>
-
 #include "base/quote.h"
+#include "httpclient/url_check.h"
 #include "liftwell/internal/assistant/store_util.h"
 
 namespace assistant {
@@ -185,16 +184,7 @@ errors::Result<ReleaseHistory> parseReleaseHistory(std::string_view source, std:
 errors::Result<std::string> fetchJSON(std::stop_token stop, httpclient::Client& client, std::string_view url,
                                       std::chrono::milliseconds timeLimit) {
   // Refuse a malformed URL before anything goes on the wire.
-  {
-    CURLU* h = curl_url();
-    if (h == nullptr) return errors::Failf("invalid URL {}: out of memory", url);
-    CURLUcode rc = curl_url_set(h, CURLUPART_URL, std::string(url).c_str(), 0);
-    curl_url_cleanup(h);
-    if (rc != CURLUE_OK) {
-      auto cause = errors::New(curl_url_strerror(rc));
-      return errors::Fail(cause, "invalid URL {}", url);
-    }
-  }
+  RETURN_IF_ERROR(httpclient::CheckURL(url));
   httpclient::Request req;
   req.url = std::string(url);
   req.total_timeout = timeLimit;
