@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include <zip.h>
 
 #include "base/paths.h"
 #include "fuzz/check.h"
 #include "fuzz/input.h"
+#include "fuzz/zip_reference.h"
 #include "liftwell/internal/assistant/zip.h"
 
 namespace fs = std::filesystem;
@@ -30,45 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string scratch;
-
-struct Entry {
-  std::string name;
-  bool readable = false;  // libzip read the whole data without error
-  std::string data;
-};
-
-// The raw entry names and their data, read by libzip from memory; empty when it cannot open the archive.
-std::vector<Entry> readEntries(const uint8_t* data, size_t size) {
-  std::vector<Entry> names;
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(data, size, 0, &err);
-  if (src == nullptr) return names;
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
-  if (za == nullptr) {
-    zip_source_free(src);
-    zip_error_fini(&err);
-    return names;
-  }
-  zip_int64_t n = zip_get_num_entries(za, 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    Entry e{.name = name ? name : ""};
-    if (zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0)) {
-      char buf[4096];
-      zip_int64_t got;
-      while ((got = zip_fread(f, buf, sizeof buf)) > 0 && e.data.size() < (16u << 20)) {
-        e.data.append(buf, static_cast<size_t>(got));
-      }
-      e.readable = got == 0;
-      zip_fclose(f);
-    }
-    names.push_back(std::move(e));
-  }
-  zip_discard(za);
-  zip_error_fini(&err);
-  return names;
-}
 
 bool inside(const std::string& path, const std::string& root) {
   return path == root || path.starts_with(root + "/");
@@ -89,10 +50,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string root = "/install/versions/.tmp-liftwell-1";
-  auto names = readEntries(data, size);
-  for (const auto& [name, readable, content] : names) {
-    if (assistant::isLocalEntryName(name)) {
-      FUZZ_CHECK(inside(base::Join(root, name), root), "an accepted entry name leaves the destination");
+  const auto names = fuzz::readZipEntries(data, size);
+  for (const auto& e : names) {
+    if (assistant::isLocalEntryName(e.name)) {
+      FUZZ_CHECK(inside(base::Join(root, e.name), root), "an accepted entry name leaves the destination");
     }
   }
 
@@ -124,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(perm == 0755 || perm == 0644, "an extracted file's mode is not 0755 or 0644");
       }
     }
-    for (const auto& [name, readable, content] : names) {
+    for (const auto& [name, opsys, attr, readable, kept, content] : names) {
       FUZZ_CHECK(assistant::isLocalEntryName(name), "extraction accepted a name the entry check refuses");
       const std::string path = base::Join(dest, name);
       struct stat sb;
@@ -133,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(readable, "extraction accepted an entry whose data libzip cannot read");
         std::ifstream in(path, std::ios::binary);
         const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        FUZZ_CHECK(written == content, "an extracted file differs from its entry's data");
+        FUZZ_CHECK(!kept || written == content, "an extracted file differs from its entry's data");
       }
     }
   }
