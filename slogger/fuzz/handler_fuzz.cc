@@ -71,6 +71,23 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
+// A key as the JSON line spells it: each byte that is not valid UTF-8 becomes U+FFFD, so two different keys
+// can land on the same name.
+std::string asWritten(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 0;
+    if (base::DecodeRune(s, i, &len) < 0) {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+      continue;
+    }
+    out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 void checkOneLine(const std::string& out, int writes) {
   FUZZ_CHECK(writes == 1, "a record was not written in one call");
   FUZZ_CHECK(!out.empty() && out.back() == '\n', "a line does not end with a line feed");
@@ -114,13 +131,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(doc.is_object() && doc["level"] == "WARNING" && doc["service"] == "sentrel", "JSON line lost its fields");
   if (validUTF8(message)) FUZZ_CHECK(doc["message"] == slogger::stripNewlines(message), "the message did not read back");
 
-  // Text values of keys that occur once, at the top level, read back folded.
+  // Text values of keys that occur once at the top level, as written, read back folded.
   std::map<std::string, int> seen;
-  for (const auto& a : attrs) seen[a.key]++;
+  for (const auto& a : attrs) seen[asWritten(a.key)]++;
   if (attrs.empty() || !doc.contains("properties")) return 0;
   const auto& props = doc["properties"];
   for (const auto& a : attrs) {
-    if (a.value.kind() != slogger::Kind::kString || seen[a.key] != 1 || !validUTF8(a.key) || !validUTF8(a.value.str()))
+    if (a.value.kind() != slogger::Kind::kString || seen[asWritten(a.key)] != 1 || !validUTF8(a.key) || !validUTF8(a.value.str()))
       continue;
     if (a.key.empty()) continue;  // empty keys may be dropped or merged by the handler's rules
     FUZZ_CHECK(props.contains(a.key), "a text attribute is missing from the JSON line");
