@@ -22,6 +22,7 @@
 #include "sentrel/shutdown.h"
 #include "sentrel/ssl.h"
 #include "sentrel/supervise.h"
+#include "slogger/batch_sink.h"
 #include "slogger/slogger.h"
 
 namespace sentrel {
@@ -64,7 +65,9 @@ errors::Result<tcp::acceptor> listenAll(asio::io_context& ioc, int port) {
 const char* listenProtocol(bool tls) { return tls ? "https" : "http"; }
 
 int run(const std::vector<std::string>& args, int outFd, int errFd, const Timings& timings) {
-  auto log = slogger::New(slogger::FdSink(errFd), slogger::kInfo, "sentrel");
+  // Lines go out one write each until the loop runs; while it runs, batched per turn (see below).
+  auto logSink = std::make_shared<slogger::BatchSink>(errFd);
+  auto log = slogger::New(logSink, slogger::kInfo, "sentrel");
 
   config cfg;
   if (auto st = parseArgs(args, [errFd](std::string_view s) { writeAll(errFd, s); }, cfg); !st) {
@@ -111,16 +114,19 @@ int run(const std::vector<std::string>& args, int outFd, int errFd, const Timing
   log.Info("listening", "port", bound, "child-port", cfg.childPort, "protocol", listenProtocol(tls));
 
   // The shutdown context ends on the first SIGINT or SIGTERM; the signal-release task then gives
-  // the signals back their default action, so a second one ends the process at once.
+  // the signals back their default action, so a second one ends the process at once. From then on
+  // log lines go out as they are written, so that such an end loses none of them.
   auto signals = std::make_shared<asio::signal_set>(ioc, SIGINT, SIGTERM);
   signals->async_wait([shutdown](const boost::system::error_code& ec, int) {
     if (!ec) shutdown->Stop();
   });
-  asio::co_spawn(ioc, [](std::shared_ptr<ShutdownContext> sd, std::shared_ptr<asio::signal_set> sigs) -> asio::awaitable<void> {
+  asio::co_spawn(ioc, [](std::shared_ptr<ShutdownContext> sd, std::shared_ptr<asio::signal_set> sigs,
+                         std::shared_ptr<slogger::BatchSink> sink) -> asio::awaitable<void> {
     co_await sd->Wait();
+    sink->StopBatching();
     boost::system::error_code ec;
     sigs->clear(ec);
-  }(shutdown, signals), asio::detached);
+  }(shutdown, signals, logSink), asio::detached);
 
   server->Start();
 
@@ -161,7 +167,20 @@ int run(const std::vector<std::string>& args, int outFd, int errFd, const Timing
     io.stop();
   }(shutdown, server, supervisorDone, timings, ioc), asio::detached);
 
-  ioc.run();
+  // While the loop runs, the lines its handlers log are held and go out together once it has run
+  // what was ready: the first line of a turn posts the flush, which the scheduler runs after the
+  // handlers already queued and the completions of one poll of the reactor, and before it waits
+  // again. Lines of other threads (the liveness task) write what is held, then themselves. The
+  // sink outlives `ioc`, whose destruction drops a flush it never ran; StopBatching writes what that
+  // flush would have written, on every way out of the loop.
+  logSink->StartBatching([&ioc, sink = logSink.get()] { asio::post(ioc, [sink] { (void)sink->Flush(); }); });
+  try {
+    ioc.run();
+  } catch (...) {
+    logSink->StopBatching();
+    throw;
+  }
+  logSink->StopBatching();
   if (liveness.joinable()) {
     liveness.request_stop();
     liveness.join();

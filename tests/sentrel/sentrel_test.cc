@@ -172,6 +172,10 @@ TEST(SentrelGate, RepliesAndLogLines) {
   // The allow-list judged the decoded path; the child got the path as sent.
   EXPECT_NE(bodyOf(get(port, "/api/%78", {kTok})).find("GET /api/%78 HTTP/1.1\n"), std::string::npos);
 
+  // A line goes out once the loop has run what was ready, which may be just after the reply: wait for
+  // the last request's line (every earlier line comes before it).
+  ASSERT_TRUE(waitFor([&] { return count(px.proc.err(), "INFO request [method: GET, path: /api/%78]\n") == 2; }))
+      << px.proc.err();
   std::string err = px.proc.err();
   EXPECT_NE(err.find("INFO request [method: GET, path: /api/x]\n"), std::string::npos);
   EXPECT_NE(err.find("WARNING unauthorized request [method: GET, path: /api/x]\n"), std::string::npos);
@@ -201,8 +205,8 @@ TEST(SentrelGate, RepliesAndLogLines) {
   EXPECT_EQ(bodyOf(r), "forbidden\n");
   r = get(port, "/__sentrel/teardown/", {kTok}, "POST");
   EXPECT_EQ(statusOf(r), 403);  // the gate's answer: not in the allow-list
-  EXPECT_NE(px.proc.err().find("WARNING path not in allow-list [method: POST, path: /__sentrel/teardown/]"),
-            std::string::npos);
+  EXPECT_TRUE(px.proc.waitLog("WARNING path not in allow-list [method: POST, path: /__sentrel/teardown/]"))
+      << px.proc.err();
 
   // The accepted teardown ends the program with status 0.
   r = get(port, "/__sentrel/teardown", {kTok}, "POST");
@@ -400,6 +404,9 @@ TEST(SentrelGate, AuthenticationOff) {
   EXPECT_EQ(bodyOf(r), "404 page not found\n");
   EXPECT_EQ(statusOf(get(px.port, "/__sentrel/teardown")), 405);
   EXPECT_EQ(statusOf(get(px.port, "/x")), 200);
+  // Once the last request's line is out, any teardown line would be too.
+  ASSERT_TRUE(waitFor([&] { return count(px.proc.err(), "INFO request [method: GET, path: /x]") == 2; }))
+      << px.proc.err();
   EXPECT_EQ(px.proc.err().find("teardown requested"), std::string::npos);
 }
 
