@@ -8,20 +8,17 @@
 // the archive names is there, and every file holds exactly the data libzip reads for its entry (which
 // it read without error).
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
-
 #include "base/paths.h"
 #include "fuzz/check.h"
 #include "fuzz/input.h"
+#include "fuzz/scratch_box.h"
 #include "fuzz/zip_reference.h"
 #include "liftwell/internal/assistant/zip.h"
 
@@ -29,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string scratch;
+fuzz::ScratchBox* scratch = nullptr;
 
 bool inside(const std::string& path, const std::string& root) {
   return path == root || path.starts_with(root + "/");
@@ -38,13 +35,7 @@ bool inside(const std::string& path, const std::string& root) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/zip_entries_fuzz.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) std::abort();
-  scratch = tmpl;
-  std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(scratch, ec);
-  });
+  scratch = new fuzz::ScratchBox("zip_entries", "package.zip", "dest");
   return 0;
 }
 
@@ -57,21 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  const std::string archive = scratch + "/package.zip";
-  const std::string box = scratch + "/box";
-  const std::string dest = box + "/dest";
-  {
-    std::ofstream out(archive, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
-  fs::create_directories(dest);
-  auto st = assistant::ExtractPackage(archive, dest);
-
-  // Nothing but the destination in the box, nothing but the archive and the box in the scratch dir.
-  for (const auto& e : fs::directory_iterator(box)) FUZZ_CHECK(e.path() == dest, "extraction wrote beside the destination");
-  for (const auto& e : fs::directory_iterator(scratch)) {
-    FUZZ_CHECK(e.path() == archive || e.path() == box, "extraction wrote outside its box");
-  }
+  const std::string& dest = scratch->dest();
+  scratch->prepare(data, size);
+  auto st = assistant::ExtractPackage(scratch->archive(), dest);
+  scratch->checkNothingBeside();
   if (st) {
     for (const auto& e : fs::recursive_directory_iterator(dest)) {
       struct stat sb;
@@ -98,7 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  std::error_code ec;
-  fs::remove_all(box, ec);
+  scratch->clear();
   return 0;
 }

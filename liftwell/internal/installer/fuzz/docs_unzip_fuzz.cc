@@ -7,10 +7,7 @@
 // entry the archive names is there with the kind it names, every entry's data was readable by libzip
 // without error, and every file holds exactly the data of the last entry of its name.
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +18,7 @@
 #include "base/paths.h"
 #include "fuzz/check.h"
 #include "fuzz/input.h"
+#include "fuzz/scratch_box.h"
 #include "fuzz/zip_reference.h"
 #include "liftwell/internal/installer/docs.h"
 
@@ -28,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string scratch;
+fuzz::ScratchBox* scratch = nullptr;
 
 // Whether the extraction must make a directory for the entry: a trailing "/", or the directory
 // attribute of the system that made it.
@@ -49,31 +47,15 @@ std::string readFile(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/docs_unzip_fuzz.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) std::abort();
-  scratch = tmpl;
-  std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(scratch, ec);
-  });
+  scratch = new fuzz::ScratchBox("docs_unzip", "docs.zip", "docs");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string archive = scratch + "/docs.zip";
-  const std::string box = scratch + "/box";
-  const std::string dest = box + "/docs";
-  {
-    std::ofstream out(archive, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
-  fs::create_directories(dest);
-  const auto st = installer::extractZip(archive, dest);
-
-  for (const auto& e : fs::directory_iterator(box)) FUZZ_CHECK(e.path() == dest, "unpacking wrote beside the destination");
-  for (const auto& e : fs::directory_iterator(scratch)) {
-    FUZZ_CHECK(e.path() == archive || e.path() == box, "unpacking wrote outside its box");
-  }
+  const std::string& dest = scratch->dest();
+  scratch->prepare(data, size);
+  const auto st = installer::extractZip(scratch->archive(), dest);
+  scratch->checkNothingBeside();
   if (st) {
     for (const auto& e : fs::recursive_directory_iterator(dest)) {
       struct stat sb;
@@ -99,7 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  std::error_code ec;
-  fs::remove_all(box, ec);
+  scratch->clear();
   return 0;
 }
