@@ -53,6 +53,12 @@ function(add_unit_test name)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   endif()
   project_target_flags(${name})
+  # In the address build, the undefined-behaviour checks instrument the code under test (libraries,
+  # programs, stand-ins, fuzz targets), not the test programs' own code: those checks double the
+  # compile time of a GoogleTest translation unit, and the address checks stay on everywhere.
+  if(SANITIZE STREQUAL "address")
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+  endif()
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE BIN_DIR="${PROJECT_BINARY_DIR}/bin"
                                              SOURCE_DIR="${PROJECT_SOURCE_DIR}")
