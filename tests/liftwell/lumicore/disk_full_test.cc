@@ -38,7 +38,10 @@ TEST_F(DiskFullTest, AFullTemporaryDirectoryFailsEachStepCleanly) {
   struct Case {
     uint64_t size;
     std::string error;  // how the error line begins
-    int docsHits;       // docs requests so far: only a verified, staged archive brings one
+    // Docs requests so far, at most: none before the archive is verified and staged. After that the
+    // bundle's download starts beside the extraction, and a run whose extraction fails at once may
+    // stop it before its request has gone out.
+    int maxDocsHits;
   } cases[] = {
       {archive / 2, "Error: download failed: failed to write download to temp file: write " + tmpDir + "/", 0},
       {archive + archive / 2, "Error: downloaded file validation failed: ", 0},
@@ -55,7 +58,7 @@ TEST_F(DiskFullTest, AFullTemporaryDirectoryFailsEachStepCleanly) {
     EXPECT_EQ(TempEntries(), std::vector<std::string>{});
     EXPECT_EQ(InstallEntries(), (std::vector<std::string>{old.version, "bundled"}));
     ExpectIntact(old);
-    EXPECT_EQ(cdn->Hits(b.docsPath), c.docsHits);
+    EXPECT_LE(cdn->Hits(b.docsPath), c.maxDocsHits);
   }
 }
 
