@@ -39,6 +39,71 @@ function(add_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 endfunction()
 
+# sentrel's event loop. Asio chooses its backend when it is compiled, and every translation unit of one
+# program must agree on it (the socket types and the inline code of the scheduler differ), so a library
+# that uses Asio is built once per backend, named with the backend's suffix, and hands the backend's
+# macros on to whatever links it:
+#   io_uring  fewer system calls per request: completions come back in batches, and a receive or a send
+#             needs no readiness wake-up first. sentrel runs on it.
+#   epoll     for hosts whose kernel or seccomp policy refuses io_uring: sentrel starts sentrel-epoll,
+#             which lies beside it, in its place (sentrel/uring_probe.cc).
+# The thread sanitizer follows data handed between threads through its intercepted system calls; data
+# that the kernel moves through the ring passes unseen, so its build runs the same code on epoll. The
+# sanitizer and fuzz builds skip the second build (SENTREL_EPOLL_FALLBACK), to save their time.
+if(SANITIZE STREQUAL "thread")
+  set(io_uring_default OFF)
+else()
+  set(io_uring_default ON)
+endif()
+option(SENTREL_IO_URING "Run sentrel's event loop on io_uring" ${io_uring_default})
+if(SENTREL_IO_URING AND NOT SANITIZE AND NOT FUZZ)
+  set(fallback_default ON)
+else()
+  set(fallback_default OFF)
+endif()
+option(SENTREL_EPOLL_FALLBACK "Also build sentrel-epoll, for hosts that refuse io_uring" ${fallback_default})
+if(SENTREL_IO_URING)
+  # Linked in: the package then needs no liburing at run time.
+  find_library(LIBURING_STATIC NAMES liburing.a REQUIRED)
+  set(SENTREL_BACKENDS uring)
+else()
+  set(SENTREL_BACKENDS epoll)
+endif()
+if(SENTREL_IO_URING AND SENTREL_EPOLL_FALLBACK)
+  list(APPEND SENTREL_BACKENDS epoll)
+endif()
+
+# The library name for a backend: the first of SENTREL_BACKENDS gets the plain name.
+function(asio_lib_name out name backend)
+  list(GET SENTREL_BACKENDS 0 first)
+  if(backend STREQUAL first)
+    set(${out} ${name} PARENT_SCOPE)
+  else()
+    set(${out} ${name}_${backend} PARENT_SCOPE)
+  endif()
+endfunction()
+
+#   add_asio_lib(name SOURCES a.cc DEPS other_lib ASIO_DEPS lib_made_by_add_asio_lib PCH <header> ...)
+function(add_asio_lib name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;ASIO_DEPS;PCH" ${ARGN})
+  foreach(backend IN LISTS SENTREL_BACKENDS)
+    asio_lib_name(lib ${name} ${backend})
+    set(deps ${A_DEPS})
+    foreach(dep IN LISTS A_ASIO_DEPS)
+      asio_lib_name(d ${dep} ${backend})
+      list(APPEND deps ${d})
+    endforeach()
+    add_lib(${lib} SOURCES ${A_SOURCES} DEPS ${deps} Boost::headers)
+    if(backend STREQUAL "uring")
+      target_compile_definitions(${lib} PUBLIC BOOST_ASIO_HAS_IO_URING BOOST_ASIO_DISABLE_EPOLL SENTREL_IO_URING=1)
+      target_link_libraries(${lib} PUBLIC ${LIBURING_STATIC})
+    endif()
+    if(A_PCH)
+      target_precompile_headers(${lib} PRIVATE ${A_PCH})
+    endif()
+  endforeach()
+endfunction()
+
 # Tests are discovered when ctest runs, so a build does not pay for running every test binary.
 # Test binaries know where the built programs and stand-ins live through BIN_DIR.
 #

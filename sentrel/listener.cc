@@ -109,6 +109,7 @@ asio::awaitable<void> Listener::Shutdown(std::chrono::milliseconds deadline) {
 void Listener::CloseAll() {
   auto st = state_;
   st->shuttingDown = true;
+  st->closedAll = true;
   boost::system::error_code ec;
   st->acceptor.close(ec);
   st->pool.close();

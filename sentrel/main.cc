@@ -5,8 +5,14 @@
 
 #include "sentrel/run.h"
 #include "sentrel/supervise.h"
+#ifdef SENTREL_IO_URING
+#include "sentrel/uring_probe.h"
+#endif
 
 int main(int argc, char** argv) {
+#ifdef SENTREL_IO_URING
+  sentrel::requireIoUringOrHandOver(argv, 2);
+#endif
   // Buffers of large request heads (up to 1 MiB each) come from and go back to the system on their
   // own: with the allocator's adaptive threshold they would stay in the heap once freed, and the
   // resident size would keep the peak of every burst of unfinished heads.

@@ -60,6 +60,19 @@ errors::Result<tcp::acceptor> listenAll(asio::io_context& ioc, int port) {
   return attempt(tcp::v4());
 }
 
+// The loop stops right after the shutdown has closed every connection. On io_uring, an operation that
+// was in the kernel when its socket closed stays queued until the kernel confirms its cancellation,
+// and the io_context's destruction cannot reach it then: it would destroy the coroutine waiting on it
+// after the socket services that coroutine's sockets need. So the loop runs once more, without the
+// signal wait, until every such operation has come back (at once, in practice) or for two seconds at
+// most.
+void drainClosedOperations(asio::io_context& ioc, asio::signal_set& signals) {
+  boost::system::error_code ec;
+  signals.cancel(ec);
+  ioc.restart();
+  ioc.run_for(std::chrono::seconds(2));
+}
+
 }  // namespace
 
 const char* listenProtocol(bool tls) { return tls ? "https" : "http"; }
@@ -180,6 +193,7 @@ int run(const std::vector<std::string>& args, int outFd, int errFd, const Timing
     logSink->StopBatching();
     throw;
   }
+  drainClosedOperations(ioc, *signals);
   logSink->StopBatching();
   if (liveness.joinable()) {
     liveness.request_stop();

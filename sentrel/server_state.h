@@ -70,6 +70,9 @@ struct ServerState {
   std::list<ConnEntry> conns;
   int busy = 0;
   bool shuttingDown = false;
+  /// The shutdown's grace is over and every connection was closed by sentrel itself: what fails on
+  /// them from then on is that close, not a fault to report.
+  bool closedAll = false;
   std::unique_ptr<Event> drained;
 
   void RequestDone() {

@@ -156,7 +156,7 @@ asio::awaitable<bool> forward(ServerState& st, Stream& client, beast::flat_buffe
   const bool mayRetry = retryable(req.verb) && spec.framing == BodyFraming::kNone;
 
   auto proxyError = [&](const std::string& what) -> asio::awaitable<bool> {
-    st.log.Error("proxy error", "path", d.route.path, "error", errors::New(what));
+    if (!st.closedAll) st.log.Error("proxy error", "path", d.route.path, "error", errors::New(what));
     const Reply r = childUnavailable("child temporarily unavailable");
     co_return co_await writeReply(client, req, clientKeep && spec.framing == BodyFraming::kNone, r);
   };
@@ -186,7 +186,7 @@ asio::awaitable<bool> forward(ServerState& st, Stream& client, beast::flat_buffe
         co_return co_await writeReply(client, req, false, r);
       }
       case Outcome::kClientGone:
-        st.log.Error("proxy error", "path", d.route.path, "error", errors::New(x.error));
+        if (!st.closedAll) st.log.Error("proxy error", "path", d.route.path, "error", errors::New(x.error));
         co_return false;
       case Outcome::kReplyBroken: co_return false;
       case Outcome::kUpgraded:

@@ -95,6 +95,17 @@ asio::awaitable<SpliceResult> spliceBody(tcp::socket& from, tcp::socket& to, std
     r.noPipe = true;
     co_return r;
   }
+  // splice(2) must not block the loop's thread: the io_uring backend leaves sockets blocking (the
+  // kernel waits for it), and a splice into a blocking socket would wait for a client that does not
+  // read.
+  boost::system::error_code nbError;
+  from.native_non_blocking(true, nbError);
+  if (!nbError) to.native_non_blocking(true, nbError);
+  if (nbError) {
+    tPipes.give(pipe, true);
+    r.read = nbError;
+    co_return r;
+  }
   const int in = from.native_handle();
   const int out = to.native_handle();
   std::uint64_t held = 0;  // bytes in the pipe

@@ -28,7 +28,7 @@ for p in "${packages[@]}"; do
   [ "$(status_of "$p")" = not-installed ] || skip "package $p is already on this machine; the test would remove it"
 done
 
-owned_files=(/usr/sbin/liftwell /usr/lib/sentrel/sentrel /usr/share/man/man8/liftwell.8.gz
+owned_files=(/usr/sbin/liftwell /usr/lib/sentrel/sentrel /usr/lib/sentrel/sentrel-epoll /usr/share/man/man8/liftwell.8.gz
              /usr/share/man/man8/sentrel.8.gz /usr/share/bash-completion/completions/liftwell
              /usr/share/doc/liftwell/copyright /usr/share/doc/sentrel/copyright)
 owned_dirs=(/usr/lib/sentrel /usr/share/doc/liftwell /usr/share/doc/sentrel)
@@ -65,6 +65,14 @@ sentrel_help=$(/usr/lib/sentrel/sentrel -h 2>&1) || sentrel_status=$?
 [ "$sentrel_status" -eq 2 ] || fail "sentrel -h exited with $sentrel_status, not 2"
 grep -q '^Usage of sentrel:' <<<"$sentrel_help" || fail "sentrel -h printed: $sentrel_help"
 ! command -v sentrel >/dev/null || fail "sentrel is on PATH; it belongs in /usr/lib/sentrel only"
+epoll_status=0
+epoll_help=$(/usr/lib/sentrel/sentrel-epoll -h 2>&1) || epoll_status=$?
+[ "$epoll_status" -eq 2 ] && grep -q '^Usage of sentrel:' <<<"$epoll_help" ||
+  fail "sentrel-epoll -h exited with $epoll_status and printed: $epoll_help"
+# liburing is linked in: the package needs no liburing at run time.
+for p in /usr/lib/sentrel/sentrel /usr/lib/sentrel/sentrel-epoll; do
+  ! ldd "$p" | grep -q liburing || fail "$p loads liburing: $(ldd "$p")"
+done
 
 echo "== man -w"
 for page in liftwell sentrel; do
@@ -83,7 +91,7 @@ spec=$(bash -c 'source /usr/share/bash-completion/bash_completion
 
 echo "== hardening-check"
 # As scripts/package: everything but control-flow protection, which Debian 12's build flags do not add.
-hardening-check --nocfprotection /usr/sbin/liftwell /usr/lib/sentrel/sentrel
+hardening-check --nocfprotection /usr/sbin/liftwell /usr/lib/sentrel/sentrel /usr/lib/sentrel/sentrel-epoll
 
 echo "== dpkg -r"
 dpkg -r "${packages[@]}"

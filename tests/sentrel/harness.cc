@@ -56,8 +56,10 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
   return true;
 }
 
-Sentrel::Sentrel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-  std::vector<std::string> argv = {binDir() + "/sentrel"};
+Sentrel::Sentrel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                 const std::vector<std::string>& launcher, const std::string& program) {
+  std::vector<std::string> argv = launcher;
+  argv.push_back(program.empty() ? binDir() + "/sentrel" : program);
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envs;
   for (auto& [k, v] : env) envs.push_back(k + "=" + v);

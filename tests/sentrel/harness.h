@@ -34,10 +34,13 @@ void writeFile(const std::string& path, const std::string& data);
 /// Polls `cond` until it holds or `limit` passes; the limit only guards against a hang.
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s);
 
-/// The sentrel binary started with `args` and exactly the environment `env`.
+/// The sentrel binary started with `args` and exactly the environment `env`. `launcher`, when given,
+/// is started instead, with the program's path and `args` after its own arguments; `program` replaces
+/// the built binary.
 class Sentrel {
  public:
-  Sentrel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  Sentrel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          const std::vector<std::string>& launcher = {}, const std::string& program = "");
   ~Sentrel();
   std::string out() const { return readFile(dir_.file("out")); }
   std::string err() const { return readFile(dir_.file("err")); }

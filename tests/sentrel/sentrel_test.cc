@@ -834,6 +834,58 @@ TEST(SentrelStart, BusyListenPort) {
   EXPECT_EQ(s.out(), "");
 }
 
+// A host that refuses io_uring (a container's seccomp policy, kernel.io_uring_disabled, a kernel
+// without it) gets the epoll build, which starts, gates and proxies the same way; a host that allows
+// it keeps sentrel itself.
+TEST(SentrelStart, HostsThatRefuseIoUringGetTheEpollBuild) {
+#ifndef SENTREL_EPOLL_BUILT
+  GTEST_SKIP() << "this build has no sentrel-epoll";
+#endif
+  struct Case {
+    std::string refusal;  // how io_uring_setup fails, "none" when it does not
+    std::string runs;     // the program that serves
+  };
+  const std::vector<Case> cases = {{"none", "sentrel"}, {"EPERM", "sentrel-epoll"}, {"ENOSYS", "sentrel-epoll"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    Sentrel proc({"--listen-port", "0", "--child-port", "0", "--allow-path", "/api/*", "--", childPath(), "http",
+                  "{child-port}"},
+                 baseEnv(), {binDir() + "/refuse_io_uring", c.refusal});
+    const int port = proc.waitBanner();
+    ASSERT_GT(port, 0) << proc.err();
+    ASSERT_TRUE(waitFor([&] { return statusOf(get(port, "/api/x", {kTok})) == 200; })) << proc.err();
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(proc.pid()) + "/exe").filename(), c.runs);
+    EXPECT_EQ(statusOf(get(port, "/api/x")), 401);
+    EXPECT_EQ(statusOf(get(port, "/other", {kTok})), 403);
+    const bool handedOver = proc.err().find("INFO io_uring is not available; starting the epoll build") != std::string::npos;
+    EXPECT_EQ(handedOver, c.refusal != "none") << proc.err();
+    EXPECT_EQ(count(proc.out(), "Session proxy listening on "), 1u) << proc.out();
+  }
+}
+
+// Without the epoll build beside it, a refused io_uring ends the start with both causes, before any
+// banner or child.
+TEST(SentrelStart, RefusedIoUringWithoutTheEpollBuildStopsTheStart) {
+#ifndef SENTREL_ON_IO_URING
+  GTEST_SKIP() << "this build runs sentrel on epoll";
+#endif
+  TempDir alone;
+  std::filesystem::copy_file(binDir() + "/sentrel", alone.file("sentrel"));
+  std::filesystem::permissions(alone.file("sentrel"), std::filesystem::perms::owner_all);
+  Sentrel proc({"--listen-port", "0", "--", childPath(), "http", "{child-port}"}, baseEnv(),
+               {binDir() + "/refuse_io_uring", "EPERM"}, alone.file("sentrel"));
+  const int st = proc.wait();
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  EXPECT_NE(proc.err().find("ERROR io_uring is not available and the epoll build could not be started "
+                            "[io_uring-error: operation not permitted, path: " +
+                            alone.file("sentrel-epoll") + ", error: no such file or directory]"),
+            std::string::npos)
+      << proc.err();
+  EXPECT_EQ(proc.err().find("starting child"), std::string::npos);
+  EXPECT_EQ(proc.out(), "");
+}
+
 struct Certs {
   TempDir dir;
   Certs() {
