@@ -86,26 +86,9 @@ ssize_t spliceToSocket(int pipeRead, int sock, size_t len) {
   return n;
 }
 
-}  // namespace
-
-asio::awaitable<SpliceResult> spliceBody(tcp::socket& from, tcp::socket& to, std::uint64_t bytes) {
+// Moves `bytes` through `pipe`, which it gives back to the cache; both sockets are non-blocking.
+asio::awaitable<SpliceResult> spliceThroughPipe(tcp::socket& from, tcp::socket& to, std::uint64_t bytes, Pipe pipe) {
   SpliceResult r;
-  Pipe pipe;
-  if (!tPipes.take(pipe)) {
-    r.noPipe = true;
-    co_return r;
-  }
-  // splice(2) must not block the loop's thread: the io_uring backend leaves sockets blocking (the
-  // kernel waits for it), and a splice into a blocking socket would wait for a client that does not
-  // read.
-  boost::system::error_code nbError;
-  from.native_non_blocking(true, nbError);
-  if (!nbError) to.native_non_blocking(true, nbError);
-  if (nbError) {
-    tPipes.give(pipe, true);
-    r.read = nbError;
-    co_return r;
-  }
   const int in = from.native_handle();
   const int out = to.native_handle();
   std::uint64_t held = 0;  // bytes in the pipe
@@ -148,6 +131,30 @@ asio::awaitable<SpliceResult> spliceBody(tcp::socket& from, tcp::socket& to, std
     }
   }
   tPipes.give(pipe, true);
+  co_return r;
+}
+
+}  // namespace
+
+asio::awaitable<SpliceResult> spliceBody(tcp::socket& from, tcp::socket& to, std::uint64_t bytes) {
+  Pipe pipe;
+  if (!tPipes.take(pipe)) co_return SpliceResult{.noPipe = true};
+  // splice(2) must not block the loop's thread: the io_uring backend leaves sockets blocking (the
+  // kernel waits for them), and a splice into a blocking socket would wait for a client that does not
+  // read. Afterwards each socket is as it was: on io_uring a blocking socket's next read goes to the
+  // kernel at once, without a readiness wake-up and a second receive.
+  const bool fromWasNonBlocking = from.native_non_blocking();
+  const bool toWasNonBlocking = to.native_non_blocking();
+  boost::system::error_code ec;
+  from.native_non_blocking(true, ec);
+  if (!ec) to.native_non_blocking(true, ec);
+  if (ec) {
+    tPipes.give(pipe, true);
+    co_return SpliceResult{.read = ec};
+  }
+  SpliceResult r = co_await spliceThroughPipe(from, to, bytes, pipe);
+  if (!fromWasNonBlocking && from.is_open()) from.native_non_blocking(false, ec);
+  if (!toWasNonBlocking && to.is_open()) to.native_non_blocking(false, ec);
   co_return r;
 }
 
