@@ -27,13 +27,15 @@ using namespace sentrel;
 using Outcome = relay::ExchangeResult::Outcome;
 
 // A whole message read by Beast's own parser: its body, and how many bytes it took. Nullopt when
-// the bytes are not one whole message (or its fields are beyond what the reference can hold).
+// the bytes are not one whole message, or when its fields are beyond what the reference can hold
+// (a field name or value longer than its container takes); `beyond`, when given, tells the two apart.
 template <bool isRequest>
-std::optional<std::pair<std::string, size_t>> reference(std::string_view bytes, bool head, bool eof) {
+std::optional<std::pair<std::string, size_t>> reference(std::string_view bytes, bool head, bool eof,
+                                                        bool* beyond = nullptr) {
   try {
     http::parser<isRequest, http::string_body> p;
     p.header_limit(4 * kHeaderLimit);
-    p.body_limit(boost::none);
+    p.body_limit(bytes.size());  // no whole body is longer than the bytes; nothing larger is reserved
     p.eager(true);
     if constexpr (!isRequest) p.skip(head);
     beast::error_code ec;
@@ -44,6 +46,7 @@ std::optional<std::pair<std::string, size_t>> reference(std::string_view bytes, 
     if (ec || !p.is_done()) return std::nullopt;
     return std::make_pair(p.get().body(), used);
   } catch (const std::length_error&) {
+    if (beyond) *beyond = true;
     return std::nullopt;
   }
 }
@@ -55,7 +58,7 @@ bool childReceivedToken(std::string_view bytes) {
   try {
     http::request_parser<http::string_body> p;
     p.header_limit(4 * kHeaderLimit);
-    p.body_limit(boost::none);
+    p.body_limit(bytes.size());  // no whole body is longer than the bytes; nothing larger is reserved
     p.eager(true);
     beast::error_code ec;
     p.put(boost::asio::buffer(bytes), ec);
@@ -133,10 +136,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view answer = clientSaw;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     if (answer.starts_with(kContinue)) answer.remove_prefix(kContinue.size());
-    auto got = reference<false>(answer, headRequest, true);
-    FUZZ_CHECK(got && got->second == answer.size(), "the client received no single whole answer");
+    // An answer whose fields the reference cannot hold (the relay passes fields of any length up to
+    // the head's limit) is not judged here.
+    bool beyond = false;
+    auto got = reference<false>(answer, headRequest, true, &beyond);
+    FUZZ_CHECK(beyond || (got && got->second == answer.size()), "the client received no single whole answer");
     auto sent = reference<false>(childBytes, headRequest, true);
-    if (sent && !childBytes.starts_with("HTTP/1.1 1") && !childBytes.starts_with("HTTP/1.0 1")) {
+    if (got && sent && !childBytes.starts_with("HTTP/1.1 1") && !childBytes.starts_with("HTTP/1.0 1")) {
       FUZZ_CHECK(got->first == sent->first, "the client received another body than the child sent");
     }
   }
