@@ -125,7 +125,7 @@ void HeadParser<isRequest>::on_field_impl(http::field, beast::string_view name, 
     if (trailerBytes_ > kHeaderLimit) ec = http::error::header_limit;
     return;
   }
-  if (head_.fields.empty()) head_.fields.reserve(16);  // one allocation for a usual head
+  if (head_.fields.empty()) head_.fields.reserve(8);  // one allocation for a short head, one more for a usual browser's
   head_.fields.push_back(Field{std::string(name.data(), name.size()), std::string(value.data(), value.size())});
 }
 

@@ -23,7 +23,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -31,6 +30,7 @@
 #include "sentrel/http_head.h"
 #include "sentrel/rewrite.h"
 #include "sentrel/splice.h"
+#include "sentrel/timed_socket.h"
 
 namespace sentrel {
 
@@ -72,7 +72,7 @@ inline constexpr size_t kMinRead = 512;
 /// header memory bound); the buffer's max_size bounds it.
 template <class Stream, bool isRequest>
 asio::awaitable<beast::error_code> readHead(Stream& s, beast::flat_buffer& buf, HeadParser<isRequest>& p,
-                                            const std::function<void(size_t)>& onGrow = {}) {
+                                            const std::function<void(size_t)>* onGrow = nullptr) {
   for (;;) {
     if (buf.size() > 0) {
       beast::error_code ec;
@@ -89,7 +89,7 @@ asio::awaitable<beast::error_code> readHead(Stream& s, beast::flat_buffer& buf, 
     size_t want = spare >= kMinRead ? spare : std::min(room, std::max<size_t>(4096, buf.size()));
     auto space = buf.prepare(want);
     // The memory is taken now, not when the read completes: the bound must see it while the read waits.
-    if (onGrow) onGrow(buf.capacity());
+    if (onGrow) (*onGrow)(buf.capacity());
     auto [ec, n] = co_await s.async_read_some(space, kTuple);
     buf.commit(n);
     if (ec) {
@@ -101,7 +101,7 @@ asio::awaitable<beast::error_code> readHead(Stream& s, beast::flat_buffer& buf, 
 
 /// Streams whose bytes the kernel can move between sockets itself (plain TCP, not TLS).
 template <class S>
-inline constexpr bool kPlainTcp = std::is_same_v<S, asio::ip::tcp::socket> || std::is_same_v<S, beast::tcp_stream>;
+inline constexpr bool kPlainTcp = std::is_same_v<S, asio::ip::tcp::socket> || std::is_same_v<S, TimedSocket>;
 
 template <class S>
 asio::ip::tcp::socket& tcpSocket(S& s) {
@@ -249,20 +249,25 @@ struct ExchangeResult {
   bool childReusable = false;
 };
 
+/// An exchange that ended with `o`: neither connection serves another request.
+inline ExchangeResult failedExchange(ExchangeResult::Outcome o, std::string what) {
+  ExchangeResult x;
+  x.outcome = o;
+  x.error = std::move(what);
+  return x;
+}
+
+template <class Client, class Child>
+asio::awaitable<ExchangeResult> relayReply(Client& client, Child& child, beast::flat_buffer& ubuf,
+                                           const ExchangePlan& plan, const BodyResult& sent);
+
 /// Relays one request whose head has been read by `req` from `client` (leftover bytes in `cbuf`)
 /// to `child`, and the reply back. `ubuf` keeps what the child sent beyond the reply (for a join).
 template <class Client, class Child>
 asio::awaitable<ExchangeResult> relayExchange(Client& client, beast::flat_buffer& cbuf, RequestHeadParser& req,
                                               Child& child, beast::flat_buffer& ubuf, const ExchangePlan& plan) {
   using Outcome = ExchangeResult::Outcome;
-  ExchangeResult x;
-  auto fail = [&](Outcome o, std::string what) {
-    x.outcome = o;
-    x.error = std::move(what);
-    x.keepClient = false;
-    x.childReusable = false;
-    return x;
-  };
+  auto fail = failedExchange;
   if (plan.sendContinue && plan.requestFraming != BodyFraming::kNone) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     auto [ec, n] = co_await asio::async_write(client, asio::buffer(kContinue), kTuple);
@@ -282,6 +287,18 @@ asio::awaitable<ExchangeResult> relayExchange(Client& client, beast::flat_buffer
     if (isParseError(sent.read)) co_return fail(Outcome::kBadRequestBody, errorText(sent.read));
     co_return fail(Outcome::kClientGone, errorText(sent.read));
   }
+  co_return co_await relayReply(client, child, ubuf, plan, sent);
+}
+
+/// The second half of relayExchange, once the request went out (`sent` says how far): the reply's
+/// head and body. A coroutine of its own, so that neither half's frame outgrows the blocks the
+/// event loop keeps for reuse.
+template <class Client, class Child>
+asio::awaitable<ExchangeResult> relayReply(Client& client, Child& child, beast::flat_buffer& ubuf,
+                                           const ExchangePlan& plan, const BodyResult& sent) {
+  using Outcome = ExchangeResult::Outcome;
+  auto fail = failedExchange;
+  ExchangeResult x;
   const bool requestComplete = !sent.write && sent.complete;
 
   // The reply's head; interim 1xx replies other than 101 are passed over.
@@ -291,22 +308,21 @@ asio::awaitable<ExchangeResult> relayExchange(Client& client, beast::flat_buffer
   for (;;) {
     rp.emplace();
     if (plan.headRequest) rp->skip(true);
-    const std::function<void(size_t)> noBudget;
-    rec = co_await readHead(child, ubuf, *rp, noBudget);
+    rec = co_await readHead(child, ubuf, *rp);
     anyReply = anyReply || rp->got_some() || ubuf.size() > 0;
     if (rec) break;
     unsigned code = rp->head().status;
     if (code < 100 || code >= 200 || code == 101) break;
   }
-  if (rec) {
-    beast::error_code e = sent.write ? sent.write : rec;
-    co_return fail(anyReply ? Outcome::kBadReply : Outcome::kNoReply, errorText(e));
-  }
+  if (rec) co_return fail(anyReply ? Outcome::kBadReply : Outcome::kNoReply, errorText(sent.write ? sent.write : rec));
   Head& res = rp->head();
+  // The head that goes to the client. (The variables of a coroutine all live in its frame, so the
+  // two branches share one.)
+  std::string replyHead;
   if (res.status == 101) {
     if (!plan.upgrade) co_return fail(Outcome::kBadReply, "unexpected 101 reply to a request without an upgrade");
-    std::string head = upgradeReplyHead(res);
-    auto [ec, n] = co_await asio::async_write(client, asio::buffer(head), kTuple);
+    replyHead = upgradeReplyHead(res);
+    auto [ec, n] = co_await asio::async_write(client, asio::buffer(replyHead), kTuple);
     if (ec) co_return fail(Outcome::kClientGone, errorText(ec));
     x.outcome = Outcome::kUpgraded;
     co_return x;
@@ -328,7 +344,7 @@ asio::awaitable<ExchangeResult> relayExchange(Client& client, beast::flat_buffer
     else keep = false;
   }
   spec.keepAlive = keep;
-  const std::string replyHead = clientReplyHead(res, spec);
+  replyHead = clientReplyHead(res, spec);
   BodyResult got;
   const bool atHand = spec.framing == BodyFraming::kNone ||
                       (spec.framing == BodyFraming::kLength && !spec.chunked && spec.length <= ubuf.size());
@@ -336,8 +352,8 @@ asio::awaitable<ExchangeResult> relayExchange(Client& client, beast::flat_buffer
     // The whole reply is in the buffer already (a short reply usually is): head and body go out
     // with one write, without a coroutine of their own.
     const size_t have = spec.framing == BodyFraming::kNone ? 0 : static_cast<size_t>(spec.length);
-    const Piece piece(&replyHead, asio::buffer(ubuf.data(), have), false);
-    auto [ec, n] = co_await asio::async_write(client, piece.bufs, kTuple);
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(replyHead), asio::buffer(ubuf.data(), have)};
+    auto [ec, n] = co_await asio::async_write(client, bufs, kTuple);
     got.write = ec;
     if (!ec) ubuf.consume(have);
     got.complete = !ec;

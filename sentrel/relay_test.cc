@@ -49,8 +49,7 @@ Seen exchange(const Case& c) {
   auto run = [&]() -> boost::asio::awaitable<void> {
     beast::flat_buffer cbuf, ubuf;
     RequestHeadParser p;
-    const std::function<void(size_t)> none;
-    auto ec = co_await relay::readHead(client, cbuf, p, none);
+    auto ec = co_await relay::readHead(client, cbuf, p);
     if (ec) {
       ADD_FAILURE() << c.name << ": " << ec.message();
       co_return;

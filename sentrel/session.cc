@@ -4,11 +4,11 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "sentrel/join.h"
 #include "sentrel/relay.h"
+#include "sentrel/timed_socket.h"
 
 namespace sentrel {
 
@@ -25,12 +25,18 @@ using StatePtr = std::shared_ptr<ServerState>;
 constexpr size_t kHeadBuffer = kHeaderLimit + 64 * 1024;
 
 // Buffers for the child's replies, kept between exchanges: a reply's head is then read without an
-// allocation of its own. One thread serves every connection, so a few suffice; a buffer that grew
-// beyond a usual head is not kept, so idle memory stays small.
+// allocation of its own. One thread serves every connection; many exchanges may be in flight at
+// once, each holding a buffer while it waits for its reply. A buffer starts with room for a usual
+// reply head and a short body read in one piece; one that grew beyond a few of those is not kept,
+// so idle memory stays small.
 class SpareBuffers {
  public:
   beast::flat_buffer take() {
-    if (free_.empty()) return beast::flat_buffer(kHeadBuffer);
+    if (free_.empty()) {
+      beast::flat_buffer b(kHeadBuffer);
+      b.reserve(kFirstReply);
+      return b;
+    }
     beast::flat_buffer b = std::move(free_.back());
     free_.pop_back();
     return b;
@@ -42,8 +48,9 @@ class SpareBuffers {
   }
 
  private:
-  static constexpr size_t kKept = 8;
-  static constexpr size_t kKeptCapacity = 16 * 1024;
+  static constexpr size_t kFirstReply = 2048;
+  static constexpr size_t kKept = 32;
+  static constexpr size_t kKeptCapacity = 4096;
   std::vector<beast::flat_buffer> free_;
 };
 
@@ -136,13 +143,12 @@ asio::awaitable<bool> writeReply(Stream& s, const Head& req, bool keepAlive, con
 
 bool retryable(http::verb v) { return v == http::verb::get || v == http::verb::head || v == http::verb::options; }
 
-// The reverse proxy for one request that passed the gate. Returns whether the client connection
-// may serve another request.
-template <class Stream>
-asio::awaitable<bool> forward(ServerState& st, Stream& client, beast::flat_buffer& cbuf, RequestHeadParser& p,
-                              ConnEntry& entry, const std::string& clientIp, const Decision& d, bool clientKeep) {
+// What the relay needs to know of a request that passed the gate. A plain function: what it uses
+// to build the plan takes no room in the relaying coroutine's frame.
+relay::ExchangePlan exchangePlan(const ServerState& st, const RequestHeadParser& p, const std::string& target,
+                                 const std::string& clientIp, bool clientKeep) {
   const Head& req = p.head();
-  ForwardSpec spec{d.route.forwardTarget, clientIp, st.childHost, relay::framingOf(p), p.content_length().value_or(0)};
+  const ForwardSpec spec{target, clientIp, st.childHost, relay::framingOf(p), p.content_length().value_or(0)};
   relay::ExchangePlan plan;
   plan.requestHead = forwardedRequestHead(req, spec);
   plan.requestFraming = spec.framing;
@@ -151,14 +157,24 @@ asio::awaitable<bool> forward(ServerState& st, Stream& client, beast::flat_buffe
   plan.upgrade = wantsUpgrade(req);
   plan.clientVersion = req.version;
   plan.clientKeep = clientKeep;
+  return plan;
+}
+
+// The reverse proxy for one request that passed the gate (`path` as judged, for the log; `target`
+// as the child receives it). Returns whether the client connection may serve another request.
+template <class Stream>
+asio::awaitable<bool> forward(ServerState& st, Stream& client, beast::flat_buffer& cbuf, RequestHeadParser& p,
+                              ConnEntry& entry, std::string path, relay::ExchangePlan plan) {
+  const Head& req = p.head();
+  const bool clientKeep = plan.clientKeep;
   // A request is sent again only when it has no body, its method may be repeated, and the pooled
   // connection failed before any byte of a reply: the child never acted on the first copy twice.
-  const bool mayRetry = retryable(req.verb) && spec.framing == BodyFraming::kNone;
+  const bool mayRetry = retryable(req.verb) && plan.requestFraming == BodyFraming::kNone;
 
   auto proxyError = [&](const std::string& what) -> asio::awaitable<bool> {
-    if (!st.closedAll) st.log.Error("proxy error", "path", d.route.path, "error", errors::New(what));
+    if (!st.closedAll) st.log.Error("proxy error", "path", path, "error", errors::New(what));
     const Reply r = childUnavailable("child temporarily unavailable");
-    co_return co_await writeReply(client, req, clientKeep && spec.framing == BodyFraming::kNone, r);
+    co_return co_await writeReply(client, req, clientKeep && plan.requestFraming == BodyFraming::kNone, r);
   };
 
   for (int attempt = 0;; attempt++) {
@@ -181,12 +197,12 @@ asio::awaitable<bool> forward(ServerState& st, Stream& client, beast::flat_buffe
       case Outcome::kBadReply: co_return co_await proxyError(x.error);
       case Outcome::kBadRequestBody: {
         // The child has seen part of a request only; it loses the connection, the client learns why.
-        st.log.Warn("malformed request body", "path", d.route.path, "error", errors::New(x.error));
+        st.log.Warn("malformed request body", "path", path, "error", errors::New(x.error));
         const Reply r{400, "400 Bad Request", {}, false};
         co_return co_await writeReply(client, req, false, r);
       }
       case Outcome::kClientGone:
-        if (!st.closedAll) st.log.Error("proxy error", "path", d.route.path, "error", errors::New(x.error));
+        if (!st.closedAll) st.log.Error("proxy error", "path", path, "error", errors::New(x.error));
         co_return false;
       case Outcome::kReplyBroken: co_return false;
       case Outcome::kUpgraded:
@@ -204,33 +220,39 @@ asio::awaitable<bool> forward(ServerState& st, Stream& client, beast::flat_buffe
   }
 }
 
-// Judges one request and answers or relays it. Returns whether the connection may serve another.
+// Writes sentrel's own answer to a request that is not relayed.
+template <class Stream>
+asio::awaitable<bool> answer(ServerState& st, Stream& s, const Head& req, Decision d, bool replyKeep) {
+  if (d.kind == Decision::Kind::kTeardown) {
+    st.log.Info("host-triggered teardown requested");
+    bool k = co_await writeReply(s, req, replyKeep, d.reply);
+    // The reply is on the wire; the shutdown starts in a task of its own.
+    std::function<void()> stopFn = st.stop;
+    asio::post(s.get_executor(), std::move(stopFn));
+    co_return k;
+  }
+  co_return co_await writeReply(s, req, replyKeep, d.reply);
+}
+
+// Judges one request; the task it returns answers or relays it and says whether the connection may
+// serve another. It is no coroutine itself, so that while a request waits for the child only the
+// relay's frames are held, not one more for the judgement.
 template <class Stream>
 asio::awaitable<bool> handle(ServerState& st, Stream& s, beast::flat_buffer& buf, RequestHeadParser& p,
                              ConnEntry& entry, const std::string& clientIp) {
   const Head& req = p.head();
   const bool keep = p.keep_alive() && !st.shuttingDown;
-  const Decision d = decide(req, st.gate, st.status->Failed());
+  Decision d = decide(req, st.gate, st.status->Failed());
   if (d.route.kind == Route::Kind::kProxy) st.log.Info("request", "method", req.method, "path", d.route.logPath);
   if (d.note == Decision::Note::kUnauthorized)
     st.log.Warn("unauthorized request", "method", req.method, "path", d.route.logPath);
   if (d.note == Decision::Note::kNotAllowed)
     st.log.Warn("path not in allow-list", "method", req.method, "path", d.route.logPath);
+  if (d.kind == Decision::Kind::kForward)
+    return forward(st, s, buf, p, entry, std::move(d.route.path), exchangePlan(st, p, d.route.forwardTarget, clientIp, keep));
   // A reply of our own leaves an unread body unread: the connection then ends.
   const bool replyKeep = keep && !d.close && p.is_done();
-  switch (d.kind) {
-    case Decision::Kind::kReply: co_return co_await writeReply(s, req, replyKeep, d.reply);
-    case Decision::Kind::kTeardown: {
-      st.log.Info("host-triggered teardown requested");
-      bool k = co_await writeReply(s, req, replyKeep, d.reply);
-      // The reply is on the wire; the shutdown starts in a task of its own.
-      std::function<void()> stopFn = st.stop;
-      asio::post(s.get_executor(), std::move(stopFn));
-      co_return k;
-    }
-    case Decision::Kind::kForward: break;
-  }
-  co_return co_await forward(st, s, buf, p, entry, clientIp, d, keep);
+  return answer(st, s, req, std::move(d), replyKeep);
 }
 
 // Reads one request head under the header deadline and the common budget.
@@ -248,7 +270,7 @@ asio::awaitable<beast::error_code> readRequestHead(ServerState& st, Stream& s, b
   });
   claim.grow(buf.capacity());
   const std::function<void(size_t)> onGrow = [&claim](size_t bytes) { claim.grow(bytes); };
-  beast::error_code ec = co_await relay::readHead(s, buf, p, onGrow);
+  beast::error_code ec = co_await relay::readHead(s, buf, p, &onGrow);
   co_return ec;
 }
 
@@ -313,7 +335,7 @@ asio::awaitable<void> handshakeAndServe(StatePtr st, Stream& s, ConnEntry& entry
 
 asio::awaitable<void> servePlain(StatePtr st, tcp::socket sock) {
   std::string ip = clientAddress(sock);
-  beast::tcp_stream s(std::move(sock));
+  TimedSocket s(std::move(sock));
   ConnGuard guard(st, [&s] {
     beast::error_code ec;
     s.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -327,7 +349,7 @@ asio::awaitable<void> servePlain(StatePtr st, tcp::socket sock) {
 
 asio::awaitable<void> serveTls(StatePtr st, tcp::socket sock) {
   std::string ip = clientAddress(sock);
-  beast::ssl_stream<beast::tcp_stream> s(beast::tcp_stream(std::move(sock)), *st->tls);
+  beast::ssl_stream<TimedSocket> s(std::move(sock), *st->tls);
   auto& lowest = beast::get_lowest_layer(s).socket();
   ConnGuard guard(st, [&lowest] {
     beast::error_code ec;

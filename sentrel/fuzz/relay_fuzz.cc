@@ -78,8 +78,7 @@ struct Run {
 boost::asio::awaitable<void> exchange(Run& r, beast::test::stream& client, beast::test::stream& child) {
   beast::flat_buffer cbuf(kHeaderLimit + 64 * 1024), ubuf(kHeaderLimit + 64 * 1024);
   RequestHeadParser p;
-  const std::function<void(size_t)> none;
-  if (co_await relay::readHead(client, cbuf, p, none)) co_return;
+  if (co_await relay::readHead(client, cbuf, p)) co_return;
   Route route = routeRequest(p.head());
   if (route.kind != Route::Kind::kProxy) co_return;
   r.read = true;

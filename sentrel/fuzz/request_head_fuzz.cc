@@ -37,8 +37,7 @@ std::optional<Head> readFrom(std::string_view bytes, RequestHeadParser& p) {
   beast::flat_buffer buf(kHeaderLimit + 64 * 1024);
   beast::error_code ec = http::error::need_more;
   auto run = [&]() -> boost::asio::awaitable<void> {
-    const std::function<void(size_t)> none;
-    ec = co_await relay::readHead(in, buf, p, none);
+    ec = co_await relay::readHead(in, buf, p);
   };
   boost::asio::co_spawn(ioc, run(), boost::asio::detached);
   ioc.run();
