@@ -22,16 +22,34 @@ bool isHopByHop(std::string_view name) {
   return false;
 }
 
-// True when a Connection field of `h` names `name` (such headers belong to this hop only).
-bool namedByConnection(const Head& h, std::string_view name) {
-  for (const auto& f : h.fields)
-    if (iequals(f.name, "Connection") && listHasToken(f.value, name)) return true;
-  return false;
-}
+// The Connection fields of a head, found once: the headers they name belong to this hop only. A head
+// usually has one, or none; each field is then judged without a walk over every field again.
+class ConnectionFields {
+ public:
+  explicit ConnectionFields(const Head& h) : head_(h) {
+    for (const auto& f : h.fields)
+      if (iequals(f.name, "Connection")) {
+        if (count_++ == 0) first_ = &f;
+      }
+  }
+  // True when a Connection field names `name`.
+  bool name(std::string_view name) const {
+    if (count_ == 0) return false;
+    if (count_ == 1) return listHasToken(first_->value, name);
+    for (const auto& f : head_.fields)
+      if (iequals(f.name, "Connection") && listHasToken(f.value, name)) return true;
+    return false;
+  }
+
+ private:
+  const Head& head_;
+  const Field* first_ = nullptr;
+  size_t count_ = 0;
+};
 
 // Whether a field crosses this hop at all (neither one of the fixed one-hop headers nor named by
 // Connection).
-bool crossesHop(const Head& h, const Field& f) { return !isHopByHop(f.name) && !namedByConnection(h, f.name); }
+bool crossesHop(const ConnectionFields& conn, const Field& f) { return !isHopByHop(f.name) && !conn.name(f.name); }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ").append(value).append("\r\n");
@@ -53,7 +71,8 @@ size_t fieldsSize(const Head& h) {
 
 void removeHopByHop(Head& h) {
   const Head before = h;
-  std::erase_if(h.fields, [&](const Field& f) { return !crossesHop(before, f); });
+  const ConnectionFields conn(before);
+  std::erase_if(h.fields, [&](const Field& f) { return !crossesHop(conn, f); });
 }
 
 bool wantsUpgrade(const Head& req) {
@@ -73,10 +92,11 @@ bool expectsContinue(const Head& req) {
 std::string forwardedRequestHead(const Head& req, const ForwardSpec& spec) {
   const bool upgrade = wantsUpgrade(req);
   const std::string_view upgradeType = upgrade ? std::string_view(req.find("Upgrade")->value) : std::string_view();
+  const ConnectionFields conn(req);
   // sentrel answers "100 Continue" itself when it starts reading the body.
   const Field* expect = nullptr;
   for (const auto& f : req.fields)
-    if (iequals(f.name, "Expect") && crossesHop(req, f)) {
+    if (iequals(f.name, "Expect") && crossesHop(conn, f)) {
       expect = &f;
       break;
     }
@@ -88,7 +108,7 @@ std::string forwardedRequestHead(const Head& req, const ForwardSpec& spec) {
   bool anyForwarded = false;
   for (const auto& f : req.fields) {
     if (iequals(f.name, "X-Forwarded-For")) anyForwarded = true;
-    if (!crossesHop(req, f) || iequals(f.name, kTokenHeader) || iequals(f.name, "Content-Length") ||
+    if (!crossesHop(conn, f) || iequals(f.name, kTokenHeader) || iequals(f.name, "Content-Length") ||
         iequals(f.name, "X-Forwarded-For") || iequals(f.name, "Host") || (dropExpect && iequals(f.name, "Expect")))
       continue;
     appendField(out, f.name, f.value);
@@ -129,8 +149,9 @@ std::string clientReplyHead(const Head& res, const ReplySpec& spec) {
   std::string out;
   out.reserve(res.reason.size() + fieldsSize(res) + 96);
   appendStatusLine(out, res);
+  const ConnectionFields conn(res);
   for (const auto& f : res.fields)
-    if (crossesHop(res, f) && !iequals(f.name, "Content-Length")) appendField(out, f.name, f.value);
+    if (crossesHop(conn, f) && !iequals(f.name, "Content-Length")) appendField(out, f.name, f.value);
   if (spec.hasLength && (spec.framing == BodyFraming::kLength || spec.framing == BodyFraming::kNone)) {
     out.append("Content-Length: ");
     appendNumber(out, spec.length);
@@ -149,8 +170,9 @@ std::string upgradeReplyHead(const Head& res) {
   std::string out;
   out.reserve(res.reason.size() + fieldsSize(res) + 64);
   appendStatusLine(out, res);
+  const ConnectionFields conn(res);
   for (const auto& f : res.fields)
-    if (crossesHop(res, f)) appendField(out, f.name, f.value);
+    if (crossesHop(conn, f)) appendField(out, f.name, f.value);
   appendField(out, "Connection", "Upgrade");
   appendField(out, "Upgrade", type);
   out.append("\r\n");
