@@ -160,8 +160,8 @@ relay::ExchangePlan exchangePlan(const ServerState& st, const RequestHeadParser&
   return plan;
 }
 
-// The reverse proxy for one request that passed the gate (`path` as judged, for the log; `target`
-// as the child receives it). Returns whether the client connection may serve another request.
+// The reverse proxy for one request that passed the gate (`path` as judged, for the log; `plan`
+// from exchangePlan). Returns whether the client connection may serve another request.
 template <class Stream>
 asio::awaitable<bool> forward(ServerState& st, Stream& client, beast::flat_buffer& cbuf, RequestHeadParser& p,
                               ConnEntry& entry, std::string path, relay::ExchangePlan plan) {
