@@ -25,33 +25,33 @@ using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
 
 // One change of the deadline: `after` from the previous step, a new one `in` from then, or none.
-struct Step {
+struct DeadlineStep {
   Ms after;
   std::optional<Ms> in;  // nullopt: expires_never
 };
 
-struct Case {
+struct DeadlineCase {
   std::string name;
-  std::vector<Step> steps;
+  std::vector<DeadlineStep> steps;
   // The read must not end before this; nullopt: it must not end at all (the peer's byte arrives).
   std::optional<Ms> closesNotBefore;
 };
 
 // Runs the steps while a read waits on the timed socket. Returns when the read ended (from the first
 // step) and whether it ended with an error.
-struct Outcome {
+struct ReadEnd {
   Ms ended{0};
   bool failed = false;
   size_t bytes = 0;
 };
 
-Outcome runCase(const Case& c) {
+ReadEnd runDeadlineCase(const DeadlineCase& c) {
   asio::io_context ioc;
   tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket peer(ioc);
   peer.connect(acc.local_endpoint());
   TimedSocket s(acc.accept());
-  Outcome out;
+  ReadEnd out;
   const auto start = std::chrono::steady_clock::now();
   bool readDone = false;
   auto reader = [&]() -> asio::awaitable<void> {
@@ -64,7 +64,7 @@ Outcome runCase(const Case& c) {
   };
   auto driver = [&]() -> asio::awaitable<void> {
     asio::steady_timer t(ioc);
-    for (const Step& st : c.steps) {
+    for (const DeadlineStep& st : c.steps) {
       t.expires_after(st.after);
       co_await t.async_wait(asio::use_awaitable);
       if (st.in) s.expires_after(*st.in);
@@ -85,7 +85,7 @@ Outcome runCase(const Case& c) {
 }
 
 TEST(TimedSocket, APendingReadEndsAtTheDeadlineThatHoldsLast) {
-  const std::vector<Case> cases = {
+  const std::vector<DeadlineCase> cases = {
       {"one deadline", {{0ms, 150ms}}, 150ms},
       {"an earlier deadline replaces a later one", {{0ms, 20s}, {0ms, 150ms}}, 150ms},
       {"a later deadline postpones an earlier one", {{0ms, 50ms}, {0ms, 400ms}}, 400ms},
@@ -93,8 +93,8 @@ TEST(TimedSocket, APendingReadEndsAtTheDeadlineThatHoldsLast) {
       {"a cleared deadline closes nothing", {{0ms, 50ms}, {0ms, std::nullopt}}, std::nullopt},
       {"a deadline set again after clearing", {{0ms, 50ms}, {0ms, std::nullopt}, {100ms, 150ms}}, 250ms},
   };
-  for (const Case& c : cases) {
-    const Outcome o = runCase(c);
+  for (const DeadlineCase& c : cases) {
+    const ReadEnd o = runDeadlineCase(c);
     if (c.closesNotBefore) {
       EXPECT_TRUE(o.failed) << c.name;
       EXPECT_EQ(o.bytes, 0u) << c.name;
