@@ -2,7 +2,11 @@
 // and the like) until either side ends.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <memory>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -13,12 +17,22 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
+#include "sentrel/timed_socket.h"
+
 namespace sentrel {
 
 namespace join_detail {
 
 namespace asio = boost::asio;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Sends what `s` takes without waiting; returns the count sent, 0 when none (the socket is full,
+// or failed: the write that follows reports why). No other write is pending on `s`, so the bytes
+// keep their order.
+inline size_t sendNow(asio::ip::tcp::socket& s, const char* data, size_t n) {
+  const ssize_t sent = ::send(s.native_handle(), data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return sent > 0 ? static_cast<size_t>(sent) : 0;
+}
 
 // Copies bytes from `from` to `to` until either side ends, then shuts both sockets down so that the
 // other direction ends too.
@@ -27,10 +41,29 @@ asio::awaitable<void> pump(From& from, To& to, asio::ip::tcp::socket& a, asio::i
   constexpr size_t kSize = 16 * 1024;
   std::unique_ptr<char[]> buf(new char[kSize]);
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kSize), kTuple);
-    if (n > 0) {
-      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.get(), n), kTuple);
+    boost::system::error_code ec;
+    size_t n = 0;
+    if constexpr (kPlainTcp<From>) {
+      // Wait until readable, then read here: cheaper per message than a receive the ring retries.
+      auto [wec] = co_await tcpSocket(from).async_wait(asio::ip::tcp::socket::wait_read, kTuple);
       if (wec) break;
+      const ssize_t got = ::recv(tcpSocket(from).native_handle(), buf.get(), kSize, MSG_DONTWAIT);
+      if (got > 0) n = static_cast<size_t>(got);
+      else if (got == 0) ec = asio::error::eof;
+      else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      else ec = {errno, boost::system::system_category()};
+    } else {
+      std::tie(ec, n) = co_await from.async_read_some(asio::buffer(buf.get(), kSize), kTuple);
+    }
+    if (n > 0) {
+      // An interactive message is small and the peer's window is open: it usually leaves at once,
+      // which spares a turn through the event loop on every message. The rest waits for room.
+      size_t sent = 0;
+      if constexpr (kPlainTcp<To>) sent = sendNow(tcpSocket(to), buf.get(), n);
+      if (sent < n) {
+        auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.get() + sent, n - sent), kTuple);
+        if (wec) break;
+      }
     }
     if (ec) break;
   }

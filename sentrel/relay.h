@@ -99,16 +99,6 @@ asio::awaitable<beast::error_code> readHead(Stream& s, beast::flat_buffer& buf, 
   }
 }
 
-/// Streams whose bytes the kernel can move between sockets itself (plain TCP, not TLS).
-template <class S>
-inline constexpr bool kPlainTcp = std::is_same_v<S, asio::ip::tcp::socket> || std::is_same_v<S, TimedSocket>;
-
-template <class S>
-asio::ip::tcp::socket& tcpSocket(S& s) {
-  if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) return s;
-  else return s.socket();
-}
-
 struct BodyResult {
   beast::error_code read;   // the source ended early or sent a malformed body
   beast::error_code write;  // the destination went away

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -90,5 +91,17 @@ class TimedSocket {
 
   std::shared_ptr<Impl> impl_;
 };
+
+/// Streams that are plain TCP underneath (not TLS): the kernel can move their bytes itself, and
+/// a write may go to the socket directly.
+template <class S>
+inline constexpr bool kPlainTcp =
+    std::is_same_v<S, boost::asio::ip::tcp::socket> || std::is_same_v<S, TimedSocket>;
+
+template <class S>
+boost::asio::ip::tcp::socket& tcpSocket(S& s) {
+  if constexpr (std::is_same_v<S, boost::asio::ip::tcp::socket>) return s;
+  else return s.socket();
+}
 
 }  // namespace sentrel

@@ -545,6 +545,69 @@ TEST(SentrelProxy, WebSocketBothWays) {
   ::close(fd);
 }
 
+// When the child ends the upgraded stream, the client gets the child's last frame and then the end
+// of the stream, over plain TCP and over TLS alike. The frames come with the upgrade request
+// itself, so the child gets them only after its 101.
+TEST(SentrelProxy, WebSocketEndsWhenTheChildEndsIt) {
+  const std::string talk =
+      "GET /ws HTTP/1.1\r\nHost: h\r\n" + kTok +
+      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\n\r\n" +
+      clientFrame("hello") + std::string("\x88\x80\0\0\0\0", 6);  // then a close frame
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain TCP");
+    TempDir certs;
+    auto env = baseEnv();
+    if (tls) {
+      ASSERT_EQ(shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+                      "/CN=localhost -keyout " + certs.file("key.pem") + " -out " + certs.file("cert.pem") +
+                      " 2>/dev/null"),
+                0);
+      env["KV_SESSION_SSL_CERT_PATH"] = certs.file("cert.pem");
+      env["KV_SESSION_SSL_CERT_KEY_PATH"] = certs.file("key.pem");
+    }
+    Sentrel s({"--listen-port", "0", "--child-port", "0", "--", childPath(), "http", "{child-port}"}, env);
+    const int port = s.waitBanner();
+    ASSERT_GT(port, 0) << s.err();
+    const std::string p = std::to_string(port);
+    std::string got;
+    bool ended = false;  // the stream ended, rather than the client giving up on it
+    if (tls) {
+      ASSERT_TRUE(waitFor([&] {
+        std::string code;
+        shell("curl -sk -o /dev/null -w '%{http_code}' -H '" + kTok + "' https://127.0.0.1:" + p + "/", &code);
+        return code == "200";
+      }));
+      writeFile(certs.file("talk"), talk);
+      const int rc = shell("timeout 20 openssl s_client -quiet -ign_eof -connect 127.0.0.1:" + p + " < " +
+                               certs.file("talk") + " 2>/dev/null",
+                           &got);
+      ended = rc != 124;
+    } else {
+      ASSERT_TRUE(waitFor([&] { return statusOf(get(port, "/", {kTok})) == 200; }));
+      int fd = connectTo(port);
+      ASSERT_GE(fd, 0);
+      sendAll(fd, talk);
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          ended = n == 0;
+          break;
+        }
+        got.append(buf, static_cast<size_t>(n));
+      }
+      ::close(fd);
+    }
+    EXPECT_TRUE(ended) << got;
+    EXPECT_EQ(statusOf(got), 101) << got;
+    EXPECT_NE(got.find("welcome"), std::string::npos) << got;
+    EXPECT_NE(got.find("echo: hello"), std::string::npos) << got;
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got.substr(got.size() - 2), std::string("\x88\0", 2)) << got;  // the child's close frame, last
+  }
+}
+
 // The highest resident size of a process so far, in KiB.
 long highWaterKib(pid_t pid) {
   std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
