@@ -45,6 +45,8 @@ asio::awaitable<void> pump(From& from, To& to, asio::ip::tcp::socket& a, asio::i
     size_t n = 0;
     if constexpr (kPlainTcp<From>) {
       // Wait until readable, then read here: cheaper per message than a receive the ring retries.
+      // Every read waits first, also after a full buffer: the wait is where other connections get
+      // their turn.
       auto [wec] = co_await tcpSocket(from).async_wait(asio::ip::tcp::socket::wait_read, kTuple);
       if (wec) break;
       const ssize_t got = ::recv(tcpSocket(from).native_handle(), buf.get(), kSize, MSG_DONTWAIT);
