@@ -546,16 +546,27 @@ TEST(SentrelProxy, WebSocketBothWays) {
 }
 
 // When the child ends the upgraded stream, the client gets the child's last frame and then the end
-// of the stream, over plain TCP and over TLS alike. The frames come with the upgrade request
-// itself, so the child gets them only after its 101.
+// of the stream, over plain TCP and over TLS alike, in both builds. The frames come with the upgrade
+// request itself, so the child gets them only after its 101.
 TEST(SentrelProxy, WebSocketEndsWhenTheChildEndsIt) {
+  std::vector<std::string> programs = {binDir() + "/sentrel"};
+#ifdef SENTREL_EPOLL_BUILT
+  programs.push_back(binDir() + "/sentrel-epoll");
+#endif
   const std::string talk =
       "GET /ws HTTP/1.1\r\nHost: h\r\n" + kTok +
       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
       "Sec-WebSocket-Version: 13\r\n\r\n" +
       clientFrame("hello") + std::string("\x88\x80\0\0\0\0", 6);  // then a close frame
-  for (bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "TLS" : "plain TCP");
+  struct Run {
+    std::string program;
+    bool tls;
+  };
+  std::vector<Run> runs;
+  for (const auto& program : programs)
+    for (bool tls : {false, true}) runs.push_back({program, tls});
+  for (const auto& [program, tls] : runs) {
+    SCOPED_TRACE(program + (tls ? ", TLS" : ", plain TCP"));
     TempDir certs;
     auto env = baseEnv();
     if (tls) {
@@ -566,7 +577,8 @@ TEST(SentrelProxy, WebSocketEndsWhenTheChildEndsIt) {
       env["KV_SESSION_SSL_CERT_PATH"] = certs.file("cert.pem");
       env["KV_SESSION_SSL_CERT_KEY_PATH"] = certs.file("key.pem");
     }
-    Sentrel s({"--listen-port", "0", "--child-port", "0", "--", childPath(), "http", "{child-port}"}, env);
+    Sentrel s({"--listen-port", "0", "--child-port", "0", "--", childPath(), "http", "{child-port}"}, env, {},
+              program);
     const int port = s.waitBanner();
     ASSERT_GT(port, 0) << s.err();
     const std::string p = std::to_string(port);
