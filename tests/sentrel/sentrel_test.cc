@@ -545,6 +545,18 @@ TEST(SentrelProxy, WebSocketBothWays) {
   ::close(fd);
 }
 
+// Two self-signed certificates with their keys: a-cert.pem/a-key.pem and b-cert.pem/b-key.pem.
+struct Certs {
+  TempDir dir;
+  Certs() {
+    for (auto name : {"a", "b"})
+      shell(std::string("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+                        "/CN=localhost -keyout ") +
+            dir.file(std::string(name) + "-key.pem") + " -out " + dir.file(std::string(name) + "-cert.pem") +
+            " 2>/dev/null");
+  }
+};
+
 // When the child ends the upgraded stream, the client gets the child's last frame and then the end
 // of the stream, over plain TCP and over TLS alike, in both builds. The frames come with the upgrade
 // request itself, so the child gets them only after its 101.
@@ -565,17 +577,14 @@ TEST(SentrelProxy, WebSocketEndsWhenTheChildEndsIt) {
   std::vector<Run> runs;
   for (const auto& program : programs)
     for (bool tls : {false, true}) runs.push_back({program, tls});
+  Certs certs;
+  ASSERT_TRUE(std::filesystem::exists(certs.dir.file("a-key.pem")));
   for (const auto& [program, tls] : runs) {
     SCOPED_TRACE(program + (tls ? ", TLS" : ", plain TCP"));
-    TempDir certs;
     auto env = baseEnv();
     if (tls) {
-      ASSERT_EQ(shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
-                      "/CN=localhost -keyout " + certs.file("key.pem") + " -out " + certs.file("cert.pem") +
-                      " 2>/dev/null"),
-                0);
-      env["KV_SESSION_SSL_CERT_PATH"] = certs.file("cert.pem");
-      env["KV_SESSION_SSL_CERT_KEY_PATH"] = certs.file("key.pem");
+      env["KV_SESSION_SSL_CERT_PATH"] = certs.dir.file("a-cert.pem");
+      env["KV_SESSION_SSL_CERT_KEY_PATH"] = certs.dir.file("a-key.pem");
     }
     Sentrel s({"--listen-port", "0", "--child-port", "0", "--", childPath(), "http", "{child-port}"}, env, {},
               program);
@@ -590,9 +599,9 @@ TEST(SentrelProxy, WebSocketEndsWhenTheChildEndsIt) {
         shell("curl -sk -o /dev/null -w '%{http_code}' -H '" + kTok + "' https://127.0.0.1:" + p + "/", &code);
         return code == "200";
       }));
-      writeFile(certs.file("talk"), talk);
+      writeFile(certs.dir.file("talk"), talk);
       const int rc = shell("timeout 20 openssl s_client -quiet -ign_eof -connect 127.0.0.1:" + p + " < " +
-                               certs.file("talk") + " 2>/dev/null",
+                               certs.dir.file("talk") + " 2>/dev/null",
                            &got);
       ended = rc != 124;
     } else {
@@ -960,17 +969,6 @@ TEST(SentrelStart, RefusedIoUringWithoutTheEpollBuildStopsTheStart) {
   EXPECT_EQ(proc.err().find("starting child"), std::string::npos);
   EXPECT_EQ(proc.out(), "");
 }
-
-struct Certs {
-  TempDir dir;
-  Certs() {
-    for (auto name : {"a", "b"})
-      shell(std::string("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
-                        "/CN=localhost -keyout ") +
-            dir.file(std::string(name) + "-key.pem") + " -out " + dir.file(std::string(name) + "-cert.pem") +
-            " 2>/dev/null");
-  }
-};
 
 TEST(SentrelTls, SessionCertificateFromPathsWithVariables) {
   Certs certs;
