@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "sentrel/connection_options.h"
+
 namespace sentrel {
 
 using tcp = asio::ip::tcp;
@@ -36,7 +38,7 @@ asio::awaitable<std::optional<ChildConnection>> ChildPool::acquire(boost::system
     error = ec;
     co_return std::nullopt;
   }
-  s.set_option(tcp::no_delay(true), ec);
+  setConnectionOptions(s);
   co_return ChildConnection{std::move(s), false};
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "sentrel/connection_options.h"
 #include "sentrel/join.h"
 #include "sentrel/relay.h"
 #include "sentrel/timed_socket.h"
@@ -122,9 +123,7 @@ std::string clientAddress(const tcp::socket& s) {
   beast::error_code ec;
   auto ep = s.remote_endpoint(ec);
   if (ec) return "";
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-  return a.to_string();
+  return unmapped(ep.address()).to_string();
 }
 
 template <class Stream>
