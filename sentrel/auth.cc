@@ -47,28 +47,25 @@ std::optional<std::string> decodePath(std::string_view raw) {
 
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string in = p[0] == '/' ? std::string(p) : "/" + std::string(p);
-  // Lexical cleaning of an absolute path.
-  std::vector<std::string_view> parts;
-  std::string_view rest = in;
+  // Lexical cleaning of an absolute path ("/" is added in front of a relative one), segment by
+  // segment into the result: ".." takes back the last segment kept.
+  std::string out;
+  out.reserve(p.size() + 1);
+  std::string_view rest = p;
   while (!rest.empty()) {
     size_t slash = rest.find('/');
     std::string_view seg = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
+      if (!out.empty()) out.resize(out.rfind('/'));
       continue;
     }
-    parts.push_back(seg);
-  }
-  std::string out;
-  for (auto s : parts) {
     out += '/';
-    out += s;
+    out += seg;
   }
-  if (out.empty()) out = "/";
-  if (in.back() == '/' && out != "/") out += '/';
+  if (out.empty()) return "/";
+  if (p.back() == '/') out += '/';
   return out;
 }
 

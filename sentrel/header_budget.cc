@@ -1,11 +1,16 @@
 #include "sentrel/header_budget.h"
 
+#include <iterator>
 #include <vector>
 
 namespace sentrel {
 
 HeaderBudget::Handle HeaderBudget::open(std::function<void()> shed) {
-  return entries_.insert(entries_.end(), Entry{0, std::move(shed), false});
+  if (spare_.empty()) return entries_.insert(entries_.end(), Entry{0, std::move(shed), false});
+  entries_.splice(entries_.end(), spare_, spare_.begin());
+  Handle h = std::prev(entries_.end());
+  *h = Entry{0, std::move(shed), false};
+  return h;
 }
 
 void HeaderBudget::grow(Handle h, size_t bytes) {
@@ -28,7 +33,12 @@ void HeaderBudget::grow(Handle h, size_t bytes) {
 
 void HeaderBudget::close(Handle h) {
   total_ -= h->bytes;
-  entries_.erase(h);
+  if (spare_.size() >= kSpare) {
+    entries_.erase(h);
+    return;
+  }
+  h->shed = nullptr;  // what it captured is not kept alive
+  spare_.splice(spare_.begin(), entries_, h);
 }
 
 }  // namespace sentrel

@@ -43,6 +43,9 @@ class HeaderBudget {
   size_t total_ = 0;
   size_t shedCount_ = 0;
   std::list<Entry> entries_;  // oldest first
+  // Entries of closed heads, kept for the next heads: a head then costs no allocation here.
+  std::list<Entry> spare_;
+  static constexpr size_t kSpare = 64;
 };
 
 }  // namespace sentrel

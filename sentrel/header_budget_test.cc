@@ -32,6 +32,20 @@ TEST(HeaderBudget, ShedsTheOldestUnfinishedHeadsBeyondTheLimit) {
   b.close(h3);
   EXPECT_EQ(b.total(), 0u);
   EXPECT_EQ(b.shed(), 2u);
+
+  // Heads opened after others closed start empty and unshed, keep their order, and only their own
+  // callbacks run.
+  auto h4 = b.open([&] { shed.push_back(4); });
+  auto h5 = b.open([&] { shed.push_back(5); });
+  b.grow(h4, 60);
+  b.grow(h5, 30);
+  EXPECT_EQ(b.total(), 90u);
+  b.grow(h5, 70);
+  EXPECT_EQ(shed, (std::vector<int>{1, 3, 4}));
+  EXPECT_EQ(b.total(), 70u);
+  b.close(h4);
+  b.close(h5);
+  EXPECT_EQ(b.total(), 0u);
 }
 
 }  // namespace
