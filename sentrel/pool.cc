@@ -1,7 +1,10 @@
 #include "sentrel/pool.h"
 
-#include <cerrno>
+#include <sys/resource.h>
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +15,24 @@
 namespace sentrel {
 
 using tcp = asio::ip::tcp;
+
+size_t idleLimit(std::uint64_t openFiles) {
+  constexpr std::uint64_t kMost = 1024;
+  return static_cast<size_t>(std::min(openFiles / 4, kMost));
+}
+
+namespace {
+
+std::uint64_t openFileLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return r.rlim_cur;
+}
+
+}  // namespace
+
+ChildPool::ChildPool(tcp::endpoint child, std::optional<size_t> maxIdle)
+    : child_(child), maxIdle_(maxIdle.value_or(idleLimit(openFileLimit()))) {}
 
 bool connectionClean(tcp::socket& s) {
   char c;
@@ -45,7 +66,7 @@ asio::awaitable<std::optional<ChildConnection>> ChildPool::acquire(boost::system
 void ChildPool::release(tcp::socket s) {
   // The check for a closed or written-on connection is made once, when it is taken again (acquire):
   // by then it covers everything the child did while the connection was idle.
-  if (closed_ || idle_.size() >= kMaxIdle) return;
+  if (closed_ || idle_.size() >= maxIdle_) return;
   idle_.push_back(std::move(s));
 }
 

@@ -5,6 +5,7 @@
 // never be taken for the answer to the next request.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -21,11 +22,16 @@ struct ChildConnection {
   bool reused = false;
 };
 
+/// How many idle connections a pool keeps when the process may have `openFiles` descriptors open:
+/// enough for the requests that many clients have in flight at once, so that a load that ebbs and
+/// flows takes its connections from the pool instead of opening new ones, but never more than a
+/// quarter of the descriptors (clients and connections in use need the rest), and at most 1,024.
+size_t idleLimit(std::uint64_t openFiles);
+
 class ChildPool {
  public:
-  static constexpr size_t kMaxIdle = 128;
-
-  explicit ChildPool(asio::ip::tcp::endpoint child) : child_(child) {}
+  /// `maxIdle`: idleLimit of the process's limit on open descriptors, unless given.
+  explicit ChildPool(asio::ip::tcp::endpoint child, std::optional<size_t> maxIdle = std::nullopt);
 
   /// A clean pooled connection, or a new one (`error` says why there is none). `fresh` skips the
   /// pool.
@@ -40,6 +46,7 @@ class ChildPool {
 
  private:
   asio::ip::tcp::endpoint child_;
+  size_t maxIdle_;
   std::vector<asio::ip::tcp::socket> idle_;
   bool closed_ = false;
 };

@@ -53,5 +53,42 @@ TEST(ChildPool, AConnectionWithUnaskedBytesOrClosedIsNeverReused) {
   EXPECT_EQ(reusedSeen, (std::vector<bool>{false, true, false, false, false}));
 }
 
+TEST(ChildPool, IdleLimitFollowsTheDescriptorLimit) {
+  const struct {
+    std::uint64_t openFiles;
+    size_t idle;
+  } cases[] = {{1024, 256}, {100, 25}, {3, 0}, {4096, 1024}, {20000, 1024}, {UINT64_MAX, 1024}};
+  for (const auto& c : cases) EXPECT_EQ(idleLimit(c.openFiles), c.idle) << c.openFiles;
+}
+
+// Beyond its limit the pool closes what is given back: the child sees those connections end.
+TEST(ChildPool, KeepsAtMostItsLimitAndClosesTheRest) {
+  asio::io_context ioc;
+  tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  ChildPool pool(acc.local_endpoint(), 2);
+  std::vector<tcp::socket> accepted;
+  auto run = [&]() -> asio::awaitable<void> {
+    boost::system::error_code ec;
+    std::vector<ChildConnection> held;
+    for (int i = 0; i < 3; i++) {
+      held.push_back(*co_await pool.acquire(ec));
+      accepted.push_back(acc.accept());
+    }
+    for (auto& c : held) pool.release(std::move(c.socket));
+  };
+  asio::co_spawn(ioc, run(), asio::detached);
+  ioc.run();
+  EXPECT_EQ(pool.idle(), 2u);
+  std::vector<bool> ended;
+  for (auto& s : accepted) {
+    s.non_blocking(true);
+    char c;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&c, 1), ec);
+    ended.push_back(ec == asio::error::eof);
+  }
+  EXPECT_EQ(ended, (std::vector<bool>{false, false, true}));
+}
+
 }  // namespace
 }  // namespace sentrel
