@@ -17,11 +17,10 @@ asio::ip::address unmapped(const asio::ip::address& a) {
 
 bool isLoopback(const asio::ip::address& a) { return unmapped(a).is_loopback(); }
 
-void setConnectionOptions(asio::ip::tcp::socket& s) {
+void setConnectionOptions(asio::ip::tcp::socket& s, const asio::ip::address& peer) {
   boost::system::error_code ec;
   s.set_option(asio::ip::tcp::no_delay(true), ec);
-  const auto peer = s.remote_endpoint(ec);
-  if (ec || !isLoopback(peer.address())) return;
+  if (!isLoopback(peer)) return;
   static constexpr std::string_view kReno = "reno";
   (void)::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_CONGESTION, kReno.data(), kReno.size());
 }

@@ -62,7 +62,7 @@ TEST(ConnectionOptions, LoopbackConnectionsSendAtOnceWithReno) {
     tcp::socket client(ioc);
     client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), acc.local_endpoint().port()));
     tcp::socket accepted = acc.accept();
-    setConnectionOptions(accepted);
+    setConnectionOptions(accepted, accepted.remote_endpoint().address());
     EXPECT_TRUE(noDelay(accepted)) << listenOn;
     EXPECT_EQ(congestionControl(accepted), "reno") << listenOn;
   }

@@ -10,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <openssl/ssl.h>
 
-#include "sentrel/connection_options.h"
 #include "sentrel/relay.h"
 #include "sentrel/session.h"
 
@@ -39,7 +38,6 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<ServerState> st) {
       st->log.Error("proxy server stopped", "error", errors::New(relay::errorText(ec)));
       co_return;
     }
-    setConnectionOptions(sock);
     if (st->tls) asio::co_spawn(ex, serveTls(st, std::move(sock)), asio::detached);
     else asio::co_spawn(ex, servePlain(st, std::move(sock)), asio::detached);
   }

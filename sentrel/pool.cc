@@ -59,7 +59,7 @@ asio::awaitable<std::optional<ChildConnection>> ChildPool::acquire(boost::system
     error = ec;
     co_return std::nullopt;
   }
-  setConnectionOptions(s);
+  setConnectionOptions(s, child_.address());
   co_return ChildConnection{std::move(s), false};
 }
 

@@ -119,9 +119,12 @@ class BudgetClaim {
   HeaderBudget::Handle h_;
 };
 
-std::string clientAddress(const tcp::socket& s) {
+// Sets the connection's options and returns the client's address ("" when the connection has
+// already ended): the peer's address is read once for both.
+std::string prepareClient(tcp::socket& s) {
   beast::error_code ec;
   auto ep = s.remote_endpoint(ec);
+  setConnectionOptions(s, ec ? asio::ip::address() : ep.address());
   if (ec) return "";
   return unmapped(ep.address()).to_string();
 }
@@ -333,7 +336,7 @@ asio::awaitable<void> handshakeAndServe(StatePtr st, Stream& s, ConnEntry& entry
 }  // namespace
 
 asio::awaitable<void> servePlain(StatePtr st, tcp::socket sock) {
-  std::string ip = clientAddress(sock);
+  std::string ip = prepareClient(sock);
   TimedSocket s(std::move(sock));
   ConnGuard guard(st, [&s] {
     beast::error_code ec;
@@ -347,7 +350,7 @@ asio::awaitable<void> servePlain(StatePtr st, tcp::socket sock) {
 }
 
 asio::awaitable<void> serveTls(StatePtr st, tcp::socket sock) {
-  std::string ip = clientAddress(sock);
+  std::string ip = prepareClient(sock);
   beast::ssl_stream<TimedSocket> s(std::move(sock), *st->tls);
   auto& lowest = beast::get_lowest_layer(s).socket();
   ConnGuard guard(st, [&lowest] {
