@@ -124,7 +124,10 @@ TEST(RpcTLSTest, CertificateVerificationCanBeSwitchedOff) {
   // The stand-in's CA is not trusted here: verification fails unless it is switched off.
   auto strict = NewClientWithHTTPClient({.timeout = 5s},
                                         (*host)->Url(), "x");
-  EXPECT_FALSE(strict.CallKw({}, "/status", {}));
+  auto refused = strict.CallKw({}, "/status", {});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find(": tls: certificate verify failed"), std::string::npos)
+      << refused.error().message();
   auto lax = NewClientWithHTTPClient({.verify_tls = false, .timeout = 5s}, (*host)->Url(), "x");
   EXPECT_TRUE(lax.CallKw({}, "/status", {}));
   // Trusting the stand-in's CA through SSL_CERT_FILE makes the strict client succeed too.
