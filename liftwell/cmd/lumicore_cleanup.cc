@@ -18,7 +18,7 @@
 namespace cmd {
 namespace {
 
-constexpr const char* kCleanupDescription =
+constexpr const char* kLumicoreCleanupDescription =
     "Remove all versioned Lumicore directories from the install directory.\n"
     "If --keep is specified, that version is preserved. The \"bundled\" directory\n"
     "(managed by the Forgewell package) is always preserved.\n"
@@ -115,7 +115,7 @@ errors::Status runCleanup(const RunContext& ctx, const CleanupFlags& f) {
 }  // namespace
 
 CLI::App* newLumicoreCleanupCommand(CLI::App* lumicore) {
-  CLI::App* cmd = AddCommand(lumicore, "cleanup", "Remove old Lumicore version directories", kCleanupDescription);
+  CLI::App* cmd = AddCommand(lumicore, "cleanup", "Remove old Lumicore version directories", kLumicoreCleanupDescription);
   auto flags = std::make_shared<CleanupFlags>();
   cmd->add_option("--keep", flags->keep, "Version directory to preserve (if omitted, all version dirs are removed)");
   cmd->add_flag("-y,--yes", flags->yes, "Skip confirmation prompt (useful for scripts and automation)");

@@ -49,7 +49,7 @@ constexpr const char* kListAvailableDescription =
     "can be installed with --version.";
 
 constexpr const char* kCleanupUsage = "Remove Vexla Assistant for Kelvane Pro versions that are not selected";
-constexpr const char* kCleanupDescription =
+constexpr const char* kAssistantCleanupDescription =
     "Remove every version under versions/ except the ones selected for any\n"
     "protocol and the one named by --keep. The copy bundled with Forgewell is never touched.\n"
     "Sessions keep the version they started with, so remove a version only once no running session\n"
@@ -162,7 +162,7 @@ CLI::App* newVexlaAssistantCommand(CLI::App* parent, const std::string& manifest
     return runAssistantListAvailable(ctx, tree->install.installDir, tree->install.sources);
   });
 
-  CLI::App* cleanup = AddCommand(va, "cleanup", kCleanupUsage, kCleanupDescription);
+  CLI::App* cleanup = AddCommand(va, "cleanup", kCleanupUsage, kAssistantCleanupDescription);
   cleanup->add_option("--keep", tree->cleanup.keep, "Slot to keep in addition to the selected ones");
   cleanup->add_flag("-y,--yes", tree->cleanup.yes, "Skip the confirmation prompt");
   cleanup->add_flag("--dry-run", tree->cleanup.dryRun, "List what would be removed");
