@@ -13,9 +13,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <expected>
 #include <memory>
@@ -23,18 +20,15 @@
 #include <thread>
 
 #include "base/files.h"
+#include "rpc/reply_reader.h"
 
 // The exchange is blocking and runs on the calling thread: every wait is a poll(2) on the socket beside
 // an eventfd that the stop token signals, bounded by the exchange's deadline. Only the reply's parser
-// comes from Beast (no Asio event loop), so this library is the same for every event-loop backend of
-// the programs that link it.
+// comes from Beast (reply_reader.cc; no Asio event loop), so this library is the same for every
+// event-loop backend of the programs that link it.
 
 namespace rpc {
 namespace {
-
-namespace http = boost::beast::http;
-
-constexpr std::uint64_t kBodyLimit = 64 * 1024 * 1024;
 
 struct URLParts {
   bool tls = false;
@@ -159,6 +153,7 @@ struct Lookup {
   base::UniqueFd done{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   std::atomic<bool> finished{false};
   int status = 0;
+  int systemError = 0;  // errno of the lookup's thread, for EAI_SYSTEM
   addrinfo* found = nullptr;
   ~Lookup() {
     if (found != nullptr) ::freeaddrinfo(found);
@@ -169,6 +164,7 @@ struct Lookup {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_ADDRCONFIG;
     status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    systemError = errno;
     finished.store(true, std::memory_order_release);
     const std::uint64_t one = 1;
     (void)!::write(done.get(), &one, sizeof one);
@@ -190,7 +186,7 @@ Step<std::shared_ptr<Lookup>> resolve(const URLParts& u, Waits& waits) {
     }
   }
   if (lookup->status != 0) {
-    return std::unexpected(Failure{lookup->status == EAI_SYSTEM ? systemText(errno) : ::gai_strerror(lookup->status)});
+    return std::unexpected(Failure{lookup->status == EAI_SYSTEM ? systemText(lookup->systemError) : ::gai_strerror(lookup->status)});
   }
   return lookup;
 }
@@ -286,6 +282,7 @@ class Channel {
     }
     ::ERR_clear_error();
     for (;;) {
+      errno = 0;
       const int r = ::SSL_connect(ssl_.get());
       if (r == 1) return {};
       auto waited = waitFor(r, "TLS handshake");
@@ -298,6 +295,7 @@ class Channel {
       ssize_t n;
       if (ssl_) {
         ::ERR_clear_error();
+        errno = 0;
         const int r = ::SSL_write(ssl_.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
         if (r <= 0) {
           auto waited = waitFor(r, "write");
@@ -324,6 +322,7 @@ class Channel {
     for (;;) {
       if (ssl_) {
         ::ERR_clear_error();
+        errno = 0;
         const int r = ::SSL_read(ssl_.get(), into, static_cast<int>(std::min<size_t>(size, 1 << 30)));
         if (r > 0) return static_cast<size_t>(r);
         const int kind = ::SSL_get_error(ssl_.get(), r);
@@ -373,48 +372,6 @@ std::string requestText(const PostRequest& req, const URLParts& u) {
   return text;
 }
 
-// Reads the reply: its head is judged by `check` before any of its body is read.
-Step<std::string> readReply(Channel& channel, const ReplyCheck& check, std::optional<errors::Error>& refused) {
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kBodyLimit);
-  parser.eager(true);
-  std::string pending;
-  char chunk[16 * 1024];
-  bool judged = false;
-  bool receivedAny = false;
-  for (;;) {
-    if (!pending.empty()) {
-      boost::system::error_code ec;
-      const size_t used = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
-      pending.erase(0, used);
-      if (ec && ec != http::error::need_more) return std::unexpected(Failure{ec.message()});
-      if (!judged && parser.is_header_done()) {
-        judged = true;
-        const auto& head = parser.get();
-        std::string contentType(head[http::field::content_type]);
-        if (auto st = check(static_cast<int>(head.result_int()), contentType); !st) {
-          refused = st.error();
-          return std::string();
-        }
-      }
-      if (parser.is_done()) return std::move(parser.get().body());
-      if (!ec && used > 0) continue;  // more of what is pending may parse now
-    }
-    auto n = channel.readSome(chunk, sizeof chunk);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) {
-      if (!receivedAny) return std::unexpected(Failure{http::make_error_code(http::error::end_of_stream).message()});
-      boost::system::error_code ec;
-      parser.put_eof(ec);
-      if (ec) return std::unexpected(Failure{ec.message()});
-      if (!judged) return std::unexpected(Failure{http::make_error_code(http::error::partial_message).message()});
-      return std::move(parser.get().body());
-    }
-    receivedAny = true;
-    pending.append(chunk, *n);
-  }
-}
-
 }  // namespace
 
 const errors::Error& ErrTimeout() {
@@ -450,10 +407,15 @@ errors::Result<std::string> Post(const PostRequest& req, const ReplyCheck& check
     if (auto tls = channel.startTls(u, req.verify_tls); !tls) return failed(tls.error(), "tls: ");
   }
   if (auto sent = channel.writeAll(requestText(req, u)); !sent) return failed(sent.error(), "");
-  std::optional<errors::Error> refused;
-  auto body = readReply(channel, check, refused);
-  if (refused) return errors::Fail(*refused);
-  if (!body) return failed(body.error(), "");
+  auto body = ReadReply(
+      [&](char* into, size_t size) -> std::expected<size_t, std::string> {
+        auto n = channel.readSome(into, size);
+        if (!n) return std::unexpected(std::move(n.error().text));
+        return *n;
+      },
+      check);
+  if (!body && body.error().refused) return errors::Fail(*body.error().refused);
+  if (!body) return failed(Failure{body.error().text}, "");
   return std::move(*body);
 }
 

@@ -126,18 +126,23 @@ TEST(PostTest, ReadsEveryFramingOfTheReplyAndNamesTheBrokenOnes) {
 }
 
 TEST(PostTest, TheCheckSeesTheHeadBeforeTheBody) {
-  OneReply peer("HTTP/1.1 503 Busy\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nbusy", false);
-  int status = 0;
-  std::string type;
-  auto r = Post({.url = peer.url(), .timeout = 5s}, [&](int s, const std::string& t) -> errors::Status {
-    status = s;
-    type = t;
-    return errors::Fail(errors::New("refused {}", s));
-  });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "refused 503");
-  EXPECT_EQ(status, 503);
-  EXPECT_EQ(type, "text/plain");
+  // The second body is malformed: a refused head is reported as refused, not as a broken body.
+  for (const char* reply : {"HTTP/1.1 503 Busy\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nbusy",
+                            "HTTP/1.1 503 Busy\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
+    SCOPED_TRACE(reply);
+    OneReply peer(reply, false);
+    int status = 0;
+    std::string type;
+    auto r = Post({.url = peer.url(), .timeout = 5s}, [&](int s, const std::string& t) -> errors::Status {
+      status = s;
+      type = t;
+      return errors::Fail(errors::New("refused {}", s));
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "refused 503");
+    EXPECT_EQ(status, 503);
+    EXPECT_EQ(type, "text/plain");
+  }
 }
 
 // A field that could end its line would let its giver write further fields or a body of their own.
