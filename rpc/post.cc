@@ -84,6 +84,15 @@ bool validField(const std::string& name, const std::string& value) {
   return true;
 }
 
+// The URL's host and target go into the request line and the Host field as they are: no spaces or
+// control characters, which would split them.
+bool validInRequestLine(const std::string& part) {
+  for (unsigned char c : part) {
+    if (c <= ' ' || c == 0x7f) return false;
+  }
+  return true;
+}
+
 std::string systemText(int err) { return std::system_category().message(err); }
 
 // Why a wait ended without its event.
@@ -384,6 +393,9 @@ errors::Result<std::string> Post(const PostRequest& req, const ReplyCheck& check
   auto parts = SplitURL(req.url);
   if (!parts) return errors::Fail(transportError(parts.error().message()));
   const URLParts& u = *parts;
+  if (!validInRequestLine(u.target) || !validInRequestLine(u.hostHeader)) {
+    return errors::Fail(transportError("invalid character in request URL"));
+  }
   for (const auto& [name, value] : req.headers) {
     if (!validField(name, value)) return errors::Fail(transportError("invalid header field " + name));
   }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "base/files.h"
@@ -41,7 +42,10 @@ class OneReply {
   }
   const std::string& url() const { return url_; }
   bool accepted() const { return accepted_; }
-  std::string request() const { return request_; }
+  std::string request() const {
+    std::lock_guard lock(mu_);
+    return request_;
+  }
 
  private:
   void serve(const std::string& reply, bool trickle) {
@@ -64,7 +68,10 @@ class OneReply {
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
     }
-    request_ = got;
+    {
+      std::lock_guard lock(mu_);
+      request_ = got;
+    }
     int one = 1;
     ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (trickle) {
@@ -84,7 +91,8 @@ class OneReply {
   std::string url_;
   std::thread thread_;
   std::atomic<bool> done_{false}, accepted_{false};
-  std::string request_;
+  mutable std::mutex mu_;
+  std::string request_;  // set before the reply is sent
 };
 
 errors::Status acceptAll(int, const std::string&) { return {}; }
@@ -158,6 +166,19 @@ TEST(PostTest, AFieldThatWouldEndItsLineIsRefusedBeforeAnythingIsSent) {
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(peer.accepted());
   }
+}
+
+TEST(PostTest, AURLThatWouldSplitTheRequestLineIsRefused) {
+  OneReply peer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false);
+  const std::string base = peer.url().substr(0, peer.url().size() - 4);
+  for (const std::string& url : {base + "/a b", base + "/a\r\nX-Admin: 1", base + "/a\tb", std::string("http://ho st:1/x")}) {
+    SCOPED_TRACE(url);
+    auto r = Post({.url = url, .timeout = 5s}, acceptAll);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Post \"" + url + "\": invalid character in request URL");
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(peer.accepted());
 }
 
 TEST(PostTest, AStalledPeerEndsByTheDeadlineOrTheStop) {

@@ -37,6 +37,10 @@ class RpcStandin {
     bool tls = false;
   };
   static errors::Result<std::unique_ptr<RpcStandin>> Start(Options options);
+  /// The server's threads end before the script and the requests they use go.
+  ~RpcStandin() {
+    if (server_) server_->Stop();
+  }
 
   /// Replies in this order; the last one repeats. Without a script every call gets Alive().
   void Script(std::vector<RpcAnswer> answers);
