@@ -1,7 +1,6 @@
 #include "rpc/post.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -95,6 +94,12 @@ bool validInRequestLine(const std::string& part) {
 
 std::string systemText(int err) { return std::system_category().message(err); }
 
+// Makes an eventfd readable, for whoever polls it.
+void signalEvent(int fd) {
+  const std::uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
 // Why a wait ended without its event.
 enum class Abort { kNone, kTimeout, kCanceled };
 
@@ -129,10 +134,7 @@ class Waits {
  private:
   struct Signal {
     int fd;
-    void operator()() const {
-      const std::uint64_t one = 1;
-      (void)!::write(fd, &one, sizeof one);
-    }
+    void operator()() const { signalEvent(fd); }
   };
 
   bool end(Abort why) {
@@ -175,8 +177,7 @@ struct Lookup {
     status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
     systemError = errno;
     finished.store(true, std::memory_order_release);
-    const std::uint64_t one = 1;
-    (void)!::write(done.get(), &one, sizeof one);
+    signalEvent(done.get());
   }
 };
 
