@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -65,6 +67,7 @@ std::vector<char*> CStrings(const std::vector<std::string>& v) {
 // with the default signal mask and dispositions, whatever the caller has blocked.
 errors::Result<pid_t> Spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
   if (spec.argv.empty()) return errors::Fail(errors::New("exec: no command"));
+  if (spec.open_files) return errors::Fail(errors::New("exec: a descriptor limit needs die_with_parent"));
   std::string path = TRY(LookPath(spec.argv[0]));
 
   std::vector<char*> argv = CStrings(spec.argv);
@@ -120,6 +123,10 @@ errors::Result<pid_t> SpawnSupervised(const ProcessSpec& spec) {
   const int out = target(spec.stdout_mode, spec.stdout_fd);
   const int err = target(spec.stderr_mode, spec.stderr_fd);
   const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+  // Worked out before the fork: the child only makes the call.
+  rlimit files{};
+  const bool setFiles = spec.open_files && ::getrlimit(RLIMIT_NOFILE, &files) == 0;
+  if (setFiles) files.rlim_cur = std::min<rlim_t>(static_cast<rlim_t>(*spec.open_files), files.rlim_max);
 
   pid_t pid = ::fork();
   if (pid < 0) return errors::Fail(errors::PathError("fork/exec", path, errno));
@@ -152,6 +159,7 @@ errors::Result<pid_t> SpawnSupervised(const ProcessSpec& spec) {
     if (keep > 3) ::syscall(SYS_close_range, 3, keep - 1, 0);
     ::syscall(SYS_close_range, keep + 1, ~0U, 0);
     if (dir != nullptr && ::chdir(dir) != 0) fail(errno);
+    if (setFiles && ::setrlimit(RLIMIT_NOFILE, &files) != 0) fail(errno);
     ::execve(path.c_str(), argv.data(), env);
     fail(errno);
   }

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -51,6 +52,9 @@ struct ProcessSpec {
   /// The child gets SIGKILL when the thread that started it ends (the process dying included), and
   /// inherits no descriptor beyond the three standard ones.
   bool die_with_parent = false;
+  /// The child's soft limit on open descriptors (never above the hard limit); unset, it inherits
+  /// this process's. Only with die_with_parent.
+  std::optional<std::uint64_t> open_files;
 };
 
 struct ProcessResult {

@@ -8,7 +8,9 @@
 // first argument that is not an option, so everything after it belongs to the child.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,9 @@ struct config {
   std::string livenessID;
   int64_t livenessIntervalMinutes = 0;
   bool livenessVerifySSL = false;
+  /// The child's soft limit on open descriptors when sentrel raised its own (set by run, not by a
+  /// flag); unset, the child inherits sentrel's.
+  std::optional<std::uint64_t> childOpenFiles;
 };
 
 /// The value type of the repeatable --allow-path option.

@@ -19,6 +19,7 @@
 #include "sentrel/cli.h"
 #include "sentrel/liveness/liveness.h"
 #include "sentrel/listener.h"
+#include "sentrel/open_files.h"
 #include "sentrel/shutdown.h"
 #include "sentrel/ssl.h"
 #include "sentrel/supervise.h"
@@ -90,6 +91,10 @@ int run(const std::vector<std::string>& args, int outFd, int errFd, const Timing
   if (auto st = resolveChildPort(cfg, freeLoopbackPort); !st) {
     log.Error("could not resolve the child port", "error", st.error());
     return 1;
+  }
+  // Before the listener and the pool, whose idle bound follows the limit.
+  if (const OpenFileLimit files = raiseOpenFileLimit(); files.now != files.inherited) {
+    cfg.childOpenFiles = files.inherited;
   }
   auto cert = loadSessionSslCertificate(processGetenv());
   if (!cert) {

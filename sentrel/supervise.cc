@@ -179,6 +179,7 @@ asio::awaitable<RunResult> runOnce(ShutdownContext& shutdown, const slogger::Log
   spec.stderr_mode = base::Output::kFd;
   spec.stderr_fd = cmd.stderrFd;
   spec.die_with_parent = true;
+  spec.open_files = cmd.openFiles;
   auto started = base::StartProcess(spec);
   if (!started) co_return RunResult{-1, false, started.error()};
   base::ChildProcess child = std::move(*started);
@@ -230,7 +231,7 @@ asio::awaitable<void> superviseRuns(ShutdownContext& shutdown, const slogger::Lo
   int fastExits = 0;
   while (fastExits < kMaxFastExits) {
     if (shutdown.Done()) co_return;
-    Command cmd{cfg.childArgs, childEnv(), outFd, errFd};
+    Command cmd{cfg.childArgs, childEnv(), outFd, errFd, cfg.childOpenFiles};
     std::string joined;
     for (size_t i = 0; i < cfg.childArgs.size(); i++) joined += (i ? " " : "") + cfg.childArgs[i];
     log.Info("starting child", "cmd", joined);

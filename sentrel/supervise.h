@@ -55,6 +55,8 @@ struct Command {
   std::vector<std::string> env;
   int stdoutFd = 1;
   int stderrFd = 2;
+  /// The child's soft limit on open descriptors; unset, it inherits sentrel's.
+  std::optional<std::uint64_t> openFiles;
 };
 
 struct RunResult {

@@ -728,6 +728,42 @@ TEST(SentrelPressure, DescriptorExhaustionNeitherSpinsNorSticks) {
   EXPECT_TRUE(waitFor([&] { return statusOf(get(px.port, "/", {kTok})) == 200; })) << px.proc.err();
 }
 
+// Started with a soft limit of 64 descriptors, as a host may start it: sentrel holds 300 client
+// connections at once and serves a request on each, while the child starts with the 64 it was given.
+TEST(SentrelPressure, TheSoftDescriptorLimitIsRaisedForTheProxyAndNotForTheChild) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  const rlim_t hard = std::min<rlim_t>(mine.rlim_max, 4096);
+  if (hard < 1024) GTEST_SKIP() << "the hard limit here is " << hard;
+  TempDir dir;
+  const std::string seen = dir.file("child-limit");
+  Sentrel s({"--listen-port", "0", "--child-port", "0", "--", "/bin/sh", "-c",
+             "ulimit -Sn > \"$0\"; exec \"$1\" http \"$2\"", seen, childPath(), "{child-port}"},
+            baseEnv(), {"/usr/bin/prlimit", "--nofile=64:" + std::to_string(hard), "--"});
+  const int port = s.waitBanner();
+  ASSERT_GT(port, 0) << s.err();
+  ASSERT_TRUE(waitFor([&] { return statusOf(get(port, "/", {kTok})) == 200; })) << s.err();
+  EXPECT_EQ(readFile(seen), "64\n");
+
+  constexpr int kConns = 300;
+  std::vector<int> conns;
+  for (int i = 0; i < kConns; i++) {
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0) << i;
+    conns.push_back(fd);
+  }
+  // One request after the other, each on its own connection, all of them kept open: the child sees
+  // one connection at a time, sentrel all of the clients'.
+  for (int i = 0; i < kConns; i++) {
+    ASSERT_TRUE(sendAll(conns[i], "GET / HTTP/1.1\r\nHost: x\r\n" + kTok + "\r\n\r\n"));
+    ASSERT_EQ(statusOf(readUntil(conns[i], "\r\n\r\n")), 200) << "connection " << i << "\n" << s.err();
+  }
+  size_t held = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(s.pid()) + "/fd")) held++;
+  EXPECT_GE(held, static_cast<size_t>(kConns));
+  for (int fd : conns) ::close(fd);
+}
+
 // SIGTERM while downloads are in flight that their clients do not read: the graceful shutdown
 // gives up on them at its deadline, closes their connections, and sentrel ends with status 0.
 TEST(SentrelShutdown, DownloadsInFlightAtSigterm) {
