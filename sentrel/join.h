@@ -26,6 +26,16 @@ namespace join_detail {
 namespace asio = boost::asio;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// How a plain socket's next message is read. On io_uring a receive goes to the kernel as it is and
+// completes with the bytes: one turn through the loop and no call of our own. On epoll Asio tries a
+// receive at once, which finds the socket empty between interactive messages, and receives again
+// after the wait: waiting first and reading here spares that try.
+#ifdef BOOST_ASIO_HAS_IO_URING
+inline constexpr bool kWaitThenRead = false;
+#else
+inline constexpr bool kWaitThenRead = true;
+#endif
+
 // Sends what `s` takes without waiting; returns the count sent, 0 when none (the socket is full,
 // or failed: the write that follows reports why). No other write is pending on `s`, so the bytes
 // keep their order.
@@ -43,8 +53,7 @@ asio::awaitable<void> pump(From& from, To& to, asio::ip::tcp::socket& a, asio::i
   for (;;) {
     boost::system::error_code ec;
     size_t n = 0;
-    if constexpr (kPlainTcp<From>) {
-      // Wait until readable, then read here: cheaper per message than a receive the ring retries.
+    if constexpr (kPlainTcp<From> && kWaitThenRead) {
       // Every read waits first, also after a full buffer: the wait is where other connections get
       // their turn.
       auto [wec] = co_await tcpSocket(from).async_wait(asio::ip::tcp::socket::wait_read, kTuple);
