@@ -43,7 +43,6 @@ class ScratchBox {
   ScratchBox& operator=(const ScratchBox&) = delete;
 
   const std::string& archive() const { return archive_; }
-  const std::string& box() const { return box_; }
   const std::string& dest() const { return dest_; }
 
   /// Writes the input as the archive and makes an empty destination.
