@@ -8,11 +8,12 @@
 
 namespace sentrel {
 
+/// Soft limits; UINT64_MAX stands for none (or none that could be read).
 struct OpenFileLimit {
   /// The soft limit sentrel was started with: the child's.
-  std::uint64_t inherited = 0;
+  std::uint64_t inherited = UINT64_MAX;
   /// The soft limit from now on.
-  std::uint64_t now = 0;
+  std::uint64_t now = UINT64_MAX;
 };
 
 /// Raises this process's soft limit on open descriptors to its hard limit.

@@ -20,6 +20,7 @@
 #include "sentrel/liveness/liveness.h"
 #include "sentrel/listener.h"
 #include "sentrel/open_files.h"
+#include "sentrel/pool.h"
 #include "sentrel/shutdown.h"
 #include "sentrel/ssl.h"
 #include "sentrel/supervise.h"
@@ -92,10 +93,8 @@ int run(const std::vector<std::string>& args, int outFd, int errFd, const Timing
     log.Error("could not resolve the child port", "error", st.error());
     return 1;
   }
-  // Before the listener and the pool, whose idle bound follows the limit.
-  if (const OpenFileLimit files = raiseOpenFileLimit(); files.now != files.inherited) {
-    cfg.childOpenFiles = files.inherited;
-  }
+  const OpenFileLimit files = raiseOpenFileLimit();
+  if (files.now != files.inherited) cfg.childOpenFiles = files.inherited;
   auto cert = loadSessionSslCertificate(processGetenv());
   if (!cert) {
     log.Error("could not load the session-ssl certificate", "error", cert.error());
@@ -122,6 +121,9 @@ int run(const std::vector<std::string>& args, int outFd, int errFd, const Timing
   auto shutdown = std::make_shared<ShutdownContext>(ioc.get_executor());
   auto stop = [shutdown] { shutdown->Stop(); };
   ServerOptions opts{static_cast<int>(cfg.childPort), cfg.token, cfg.allowedPaths, std::move(*cert), timings};
+  // Each idle pooled connection holds one of the child's descriptors too: the bound follows the
+  // child's limit, which is the one sentrel was given.
+  opts.poolIdle = idleLimit(files.inherited);
   auto server = std::make_shared<Listener>(std::move(*acceptor), std::move(opts), log, status, stop);
   if (auto st = server->Init(); !st) {
     log.Error("could not load the session-ssl certificate", "error", st.error());

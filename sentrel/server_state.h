@@ -34,6 +34,8 @@ struct ServerOptions {
   Timings timings;
   /// What all unfinished request heads may hold together.
   size_t headerBudget = HeaderBudget::kDefaultLimit;
+  /// Idle connections the child pool keeps; unset, idleLimit of this process's descriptor limit.
+  std::optional<size_t> poolIdle;
 };
 
 /// One open client connection, as the shutdown sees it.
@@ -53,7 +55,8 @@ struct ServerState {
         stop(std::move(st)),
         childHost("127.0.0.1:" + std::to_string(opts.childPort)),
         gate{opts.token, opts.patterns},
-        pool(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(opts.childPort))),
+        pool(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(opts.childPort)),
+             opts.poolIdle),
         headers(opts.headerBudget) {}
 
   asio::ip::tcp::acceptor acceptor;

@@ -758,10 +758,34 @@ TEST(SentrelPressure, TheSoftDescriptorLimitIsRaisedForTheProxyAndNotForTheChild
     ASSERT_TRUE(sendAll(conns[i], "GET / HTTP/1.1\r\nHost: x\r\n" + kTok + "\r\n\r\n"));
     ASSERT_EQ(statusOf(readUntil(conns[i], "\r\n\r\n")), 200) << "connection " << i << "\n" << s.err();
   }
-  size_t held = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(s.pid()) + "/fd")) held++;
-  EXPECT_GE(held, static_cast<size_t>(kConns));
+  auto openFds = [](pid_t pid) {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) n++;
+    return n;
+  };
+  EXPECT_GE(openFds(s.pid()), static_cast<size_t>(kConns));
   for (int fd : conns) ::close(fd);
+
+  // Each connection the pool keeps idle holds one of the child's descriptors too, so the pool keeps
+  // a quarter of the child's 64, not of sentrel's raised limit: after 40 replies at once, 16 stay.
+  pid_t child = 0;
+  std::istringstream(readFile("/proc/" + std::to_string(s.pid()) + "/task/" + std::to_string(s.pid()) + "/children")) >>
+      child;
+  ASSERT_GT(child, 0);
+  const size_t before = openFds(child);
+  std::vector<int> streams;
+  for (int i = 0; i < 40; i++) {
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    streams.push_back(fd);
+    ASSERT_TRUE(sendAll(fd, "GET /stream HTTP/1.1\r\nHost: x\r\n" + kTok + "\r\n\r\n"));
+    ASSERT_NE(readUntil(fd, "data: first").find("data: first"), std::string::npos) << i;
+  }
+  EXPECT_GE(openFds(child), before + 39);
+  ASSERT_EQ(statusOf(get(port, "/release", {kTok})), 200);
+  for (int fd : streams) EXPECT_NE(readUntil(fd, "0\r\n\r\n").find("data: second"), std::string::npos);
+  EXPECT_TRUE(waitFor([&] { return openFds(child) <= before + 16; })) << openFds(child) << " open, " << before << " before";
+  for (int fd : streams) ::close(fd);
 }
 
 // SIGTERM while downloads are in flight that their clients do not read: the graceful shutdown
