@@ -16,6 +16,9 @@ struct OpenFileLimit {
   std::uint64_t now = UINT64_MAX;
 };
 
+/// This process's soft limit on open descriptors (UINT64_MAX: none, or none that could be read).
+std::uint64_t openFileLimit();
+
 /// Raises this process's soft limit on open descriptors to its hard limit.
 OpenFileLimit raiseOpenFileLimit();
 

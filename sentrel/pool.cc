@@ -1,6 +1,5 @@
 #include "sentrel/pool.h"
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "sentrel/connection_options.h"
+#include "sentrel/open_files.h"
 
 namespace sentrel {
 
@@ -20,16 +20,6 @@ size_t idleLimit(std::uint64_t openFiles) {
   constexpr std::uint64_t kMost = 1024;
   return static_cast<size_t>(std::min(openFiles / 4, kMost));
 }
-
-namespace {
-
-std::uint64_t openFileLimit() {
-  rlimit r{};
-  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
-  return r.rlim_cur;
-}
-
-}  // namespace
 
 ChildPool::ChildPool(tcp::endpoint child, std::optional<size_t> maxIdle)
     : child_(child), maxIdle_(maxIdle.value_or(idleLimit(openFileLimit()))) {}

@@ -31,6 +31,13 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
+// The descriptors process `pid` has open.
+size_t openFdsOf(pid_t pid) {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) n++;
+  return n;
+}
+
 // sentrel in front of the HTTP stand-in, ready to serve.
 struct Proxy {
   explicit Proxy(std::vector<std::string> flags, std::map<std::string, std::string> env = baseEnv())
@@ -703,12 +710,7 @@ TEST(SentrelPressure, DescriptorExhaustionNeitherSpinsNorSticks) {
   ASSERT_TRUE(px.ready) << px.proc.err();
   const rlimit low{64, 64};
   ASSERT_EQ(::prlimit(px.proc.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
-  const std::string fdDir = "/proc/" + std::to_string(px.proc.pid()) + "/fd";
-  auto openFds = [&] {
-    size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(fdDir)) n++;
-    return n;
-  };
+  auto openFds = [&] { return openFdsOf(px.proc.pid()); };
   std::vector<int> hogs;
   for (int i = 0; i < 80; i++) {
     int fd = connectTo(px.port);
@@ -758,12 +760,7 @@ TEST(SentrelPressure, TheSoftDescriptorLimitIsRaisedForTheProxyAndNotForTheChild
     ASSERT_TRUE(sendAll(conns[i], "GET / HTTP/1.1\r\nHost: x\r\n" + kTok + "\r\n\r\n"));
     ASSERT_EQ(statusOf(readUntil(conns[i], "\r\n\r\n")), 200) << "connection " << i << "\n" << s.err();
   }
-  auto openFds = [](pid_t pid) {
-    size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) n++;
-    return n;
-  };
-  EXPECT_GE(openFds(s.pid()), static_cast<size_t>(kConns));
+  EXPECT_GE(openFdsOf(s.pid()), static_cast<size_t>(kConns));
   for (int fd : conns) ::close(fd);
 
   // Each connection the pool keeps idle holds one of the child's descriptors too, so the pool keeps
@@ -772,7 +769,7 @@ TEST(SentrelPressure, TheSoftDescriptorLimitIsRaisedForTheProxyAndNotForTheChild
   std::istringstream(readFile("/proc/" + std::to_string(s.pid()) + "/task/" + std::to_string(s.pid()) + "/children")) >>
       child;
   ASSERT_GT(child, 0);
-  const size_t before = openFds(child);
+  const size_t before = openFdsOf(child);
   std::vector<int> streams;
   for (int i = 0; i < 40; i++) {
     int fd = connectTo(port);
@@ -781,10 +778,10 @@ TEST(SentrelPressure, TheSoftDescriptorLimitIsRaisedForTheProxyAndNotForTheChild
     ASSERT_TRUE(sendAll(fd, "GET /stream HTTP/1.1\r\nHost: x\r\n" + kTok + "\r\n\r\n"));
     ASSERT_NE(readUntil(fd, "data: first").find("data: first"), std::string::npos) << i;
   }
-  EXPECT_GE(openFds(child), before + 39);
+  EXPECT_GE(openFdsOf(child), before + 39);
   ASSERT_EQ(statusOf(get(port, "/release", {kTok})), 200);
   for (int fd : streams) EXPECT_NE(readUntil(fd, "0\r\n\r\n").find("data: second"), std::string::npos);
-  EXPECT_TRUE(waitFor([&] { return openFds(child) <= before + 16; })) << openFds(child) << " open, " << before << " before";
+  EXPECT_TRUE(waitFor([&] { return openFdsOf(child) <= before + 16; })) << openFdsOf(child) << " open, " << before << " before";
   for (int fd : streams) ::close(fd);
 }
 
