@@ -22,21 +22,32 @@ using relay::kTuple;
 
 namespace {
 
+// Errors that say the listening socket can accept nothing any more.
+bool listenerBroken(const boost::system::error_code& ec) {
+  return ec == asio::error::bad_descriptor || ec == asio::error::not_socket || ec == asio::error::invalid_argument ||
+         ec == asio::error::operation_not_supported;
+}
+
 asio::awaitable<void> acceptLoop(std::shared_ptr<ServerState> st) {
   auto ex = co_await asio::this_coro::executor;
+  bool failing = false;  // said once for each run of failed accepts
   for (;;) {
     auto [ec, sock] = co_await st->acceptor.async_accept(kTuple);
+    if (!ec) failing = false;
     if (st->shuttingDown || ec == asio::error::operation_aborted || !st->acceptor.is_open()) co_return;
     if (ec) {
-      // Out of descriptors or memory: wait a moment, as the condition may pass.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-          ec == asio::error::connection_aborted) {
-        asio::steady_timer t(ex, std::chrono::milliseconds(50));
-        co_await t.async_wait(kTuple);
-        continue;
+      // Only an error of the listening socket itself ends the server. Anything else (out of
+      // descriptors or memory, a connection that ended in the queue, an error that belongs to
+      // something else) may pass: wait a moment and accept again.
+      if (listenerBroken(ec)) {
+        st->log.Error("proxy server stopped", "error", errors::New(relay::errorText(ec)));
+        co_return;
       }
-      st->log.Error("proxy server stopped", "error", errors::New(relay::errorText(ec)));
-      co_return;
+      if (!failing) st->log.Warn("accepting a connection failed; trying again", "error", errors::New(relay::errorText(ec)));
+      failing = true;
+      asio::steady_timer t(ex, std::chrono::milliseconds(50));
+      co_await t.async_wait(kTuple);
+      continue;
     }
     if (st->tls) asio::co_spawn(ex, serveTls(st, std::move(sock)), asio::detached);
     else asio::co_spawn(ex, servePlain(st, std::move(sock)), asio::detached);

@@ -107,10 +107,16 @@ class BusyGuard {
   ConnEntry& e_;
 };
 
-// Holds a place in the header budget while a head is being read.
+// Holds a place in the header budget while a head is being read. A head that is shed has its
+// connection closed at once; its buffer goes when the coroutine ends. The read it waits in still
+// owns the buffer until that read completes: on io_uring the kernel writes into it until the
+// cancellation the close asked for has taken effect, so freeing it at the shed would let the
+// kernel write into memory given to something else.
 class BudgetClaim {
  public:
-  BudgetClaim(HeaderBudget& b, std::function<void()> shed) : b_(b), h_(b.open(std::move(shed))) {}
+  BudgetClaim(HeaderBudget& b, ConnEntry& e) : b_(b), h_(b.open([&e] { e.close(); })) {}
+  BudgetClaim(const BudgetClaim&) = delete;
+  BudgetClaim& operator=(const BudgetClaim&) = delete;
   ~BudgetClaim() { b_.close(h_); }
   void grow(size_t bytes) { b_.grow(h_, bytes); }
 
@@ -204,7 +210,9 @@ asio::awaitable<bool> forward(ServerState& st, Stream& client, beast::flat_buffe
         co_return co_await writeReply(client, req, false, r);
       }
       case Outcome::kClientGone:
-        if (!st.closedAll) st.log.Error("proxy error", "path", path, "error", errors::New(x.error));
+        // The client went away before the reply was through: its own doing, not a fault of the
+        // proxy or the child, so not worth more than a debugging line.
+        if (!st.closedAll) st.log.Debug("client went away", "path", path, "error", errors::New(x.error));
         co_return false;
       case Outcome::kReplyBroken: co_return false;
       case Outcome::kUpgraded:
@@ -262,14 +270,7 @@ template <class Stream>
 asio::awaitable<beast::error_code> readRequestHead(ServerState& st, Stream& s, beast::flat_buffer& buf,
                                                    RequestHeadParser& p, ConnEntry& entry) {
   beast::get_lowest_layer(s).expires_after(st.opts.timings.headerTimeout);
-  // A shed head's connection is closed and its buffer given back at once, not when its coroutine
-  // next runs: many reads may complete first, and each may shed another head meanwhile. The read it
-  // waits in was aborted by the close and writes nothing more into the buffer.
-  BudgetClaim claim(st.headers, [&entry, &buf] {
-    entry.close();
-    buf.clear();
-    buf.shrink_to_fit();
-  });
+  BudgetClaim claim(st.headers, entry);
   claim.grow(buf.capacity());
   const std::function<void(size_t)> onGrow = [&claim](size_t bytes) { claim.grow(bytes); };
   beast::error_code ec = co_await relay::readHead(s, buf, p, &onGrow);

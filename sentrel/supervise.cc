@@ -207,12 +207,17 @@ asio::awaitable<RunResult> runOnce(ShutdownContext& shutdown, const slogger::Log
   auto reap = [&]() -> asio::awaitable<RunResult> {
     RunResult r;
     std::optional<base::ProcessResult> end;
-    while (!(end = base::TryReap(child))) {
-      auto [ec] = co_await ended.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (ec && ec != asio::error::interrupted) {
-        r.error = errors::New("wait: {}", ec.message());
-        break;
-      }
+    // Only the pidfd says whether the child has ended: an error of the wait on it is no end of the
+    // child. A wake-up that did not find the child ended (the wait failed) is followed by a moment's
+    // pause before the next wait, so that a wait that keeps failing cannot spin.
+    end = base::TryReap(child);
+    while (!end) {
+      co_await ended.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+      end = base::TryReap(child);
+      if (end) break;
+      asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      end = base::TryReap(child);
     }
     done.Set();
     if (running) *running = 0;

@@ -24,6 +24,12 @@ namespace sentrel_test {
 std::string binDir() { return BIN_DIR; }
 std::string childPath() { return std::string(BIN_DIR) + "/sentrel_child"; }
 
+bool programChosen() {
+  const char* p = std::getenv("SENTREL_PROGRAM");
+  return p && *p;
+}
+std::string sentrelProgram() { return programChosen() ? std::getenv("SENTREL_PROGRAM") : binDir() + "/sentrel"; }
+
 TempDir::TempDir() {
   const char* t = std::getenv("TMPDIR");
   std::string tmpl = std::string(t && *t ? t : "/tmp") + "/sentrel-test-XXXXXX";
@@ -59,7 +65,7 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
 Sentrel::Sentrel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                  const std::vector<std::string>& launcher, const std::string& program) {
   std::vector<std::string> argv = launcher;
-  argv.push_back(program.empty() ? binDir() + "/sentrel" : program);
+  argv.push_back(program.empty() ? sentrelProgram() : program);
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envs;
   for (auto& [k, v] : env) envs.push_back(k + "=" + v);
@@ -132,6 +138,7 @@ int connectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));

@@ -16,6 +16,11 @@ using namespace std::chrono_literals;
 
 std::string binDir();
 std::string childPath();  // the stand-in child program
+/// The sentrel program under test: $SENTREL_PROGRAM when set (the suite runs once more on
+/// sentrel-epoll that way), else the built sentrel.
+std::string sentrelProgram();
+/// True when the suite runs on another program than the built sentrel.
+bool programChosen();
 
 class TempDir {
  public:
@@ -62,7 +67,7 @@ class Sentrel {
 /// The environment of a usual start: PATH, and the token when given.
 std::map<std::string, std::string> baseEnv(const std::string& token = "tok");
 
-/// A connected TCP socket to 127.0.0.1:port (with a 20 s receive time-out), or -1.
+/// A connected TCP socket to 127.0.0.1:port (with 20 s time-outs on receiving and sending), or -1.
 int connectTo(int port);
 bool sendAll(int fd, const std::string& data);
 /// Everything until the peer closes.
