@@ -21,8 +21,8 @@ size_t idleLimit(std::uint64_t openFiles) {
   return static_cast<size_t>(std::min(openFiles / 4, kMost));
 }
 
-ChildPool::ChildPool(tcp::endpoint child, std::optional<size_t> maxIdle)
-    : child_(child), maxIdle_(maxIdle.value_or(idleLimit(openFileLimit()))) {}
+ChildPool::ChildPool(tcp::endpoint child, std::optional<size_t> maxIdle, std::chrono::milliseconds maxIdleAge)
+    : child_(child), maxIdle_(maxIdle.value_or(idleLimit(openFileLimit()))), maxIdleAge_(maxIdleAge) {}
 
 bool connectionClean(tcp::socket& s) {
   char c;
@@ -30,9 +30,14 @@ bool connectionClean(tcp::socket& s) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+void ChildPool::dropStale(Clock::time_point now) {
+  while (!idle_.empty() && now - idle_.front().since > maxIdleAge_) idle_.pop_front();
+}
+
 std::optional<ChildConnection> ChildPool::takeIdle() {
+  dropStale(Clock::now());
   while (!idle_.empty()) {
-    tcp::socket s = std::move(idle_.back());
+    tcp::socket s = std::move(idle_.back().socket);
     idle_.pop_back();
     if (connectionClean(s)) return ChildConnection{std::move(s), true};
   }
@@ -56,8 +61,11 @@ asio::awaitable<std::optional<ChildConnection>> ChildPool::acquire(boost::system
 void ChildPool::release(tcp::socket s) {
   // The check for a closed or written-on connection is made once, when it is taken again (acquire):
   // by then it covers everything the child did while the connection was idle.
-  if (closed_ || idle_.size() >= maxIdle_) return;
-  idle_.push_back(std::move(s));
+  if (closed_) return;
+  const Clock::time_point now = Clock::now();
+  dropStale(now);
+  if (idle_.size() >= maxIdle_) return;
+  idle_.push_back(Idle{std::move(s), now});
 }
 
 void ChildPool::close() {

@@ -2,12 +2,15 @@
 //
 // A pooled connection is checked immediately before it is reused: one the child has closed, or on
 // which the child has written anything unasked, is dropped, so that bytes nobody asked for can
-// never be taken for the answer to the next request.
+// never be taken for the answer to the next request. A connection idle for longer than the pool's
+// idle age is not reused at all: many servers close kept-alive connections after a few idle seconds
+// (five is common), and a request sent as the child closes its end is lost with it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,8 +33,12 @@ size_t idleLimit(std::uint64_t openFiles);
 
 class ChildPool {
  public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kDefaultMaxIdleAge{4000};
+
   /// `maxIdle`: idleLimit of the process's limit on open descriptors, unless given.
-  explicit ChildPool(asio::ip::tcp::endpoint child, std::optional<size_t> maxIdle = std::nullopt);
+  explicit ChildPool(asio::ip::tcp::endpoint child, std::optional<size_t> maxIdle = std::nullopt,
+                     std::chrono::milliseconds maxIdleAge = kDefaultMaxIdleAge);
 
   /// A clean pooled connection, or a new one (`error` says why there is none). `fresh` skips the
   /// pool.
@@ -45,9 +52,17 @@ class ChildPool {
   size_t idle() const { return idle_.size(); }
 
  private:
+  struct Idle {
+    asio::ip::tcp::socket socket;
+    Clock::time_point since;
+  };
+  /// Closes the connections idle for longer than the idle age (the oldest are at the front).
+  void dropStale(Clock::time_point now);
+
   asio::ip::tcp::endpoint child_;
   size_t maxIdle_;
-  std::vector<asio::ip::tcp::socket> idle_;
+  std::chrono::milliseconds maxIdleAge_;
+  std::deque<Idle> idle_;  // oldest first; the newest is reused first
   bool closed_ = false;
 };
 

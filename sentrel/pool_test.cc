@@ -7,6 +7,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace sentrel {
 namespace {
 
@@ -51,6 +53,43 @@ TEST(ChildPool, AConnectionWithUnaskedBytesOrClosedIsNeverReused) {
   asio::co_spawn(ioc, run(), asio::detached);
   ioc.run();
   EXPECT_EQ(reusedSeen, (std::vector<bool>{false, true, false, false, false}));
+}
+
+// A connection idle for longer than the pool's idle age is closed instead of being reused: the
+// child may be closing it at that very moment.
+TEST(ChildPool, AConnectionIdleBeyondTheIdleAgeIsNotReused) {
+  asio::io_context ioc;
+  tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const struct {
+    std::chrono::milliseconds age;
+    bool reused;
+  } cases[] = {{std::chrono::minutes(10), true}, {std::chrono::milliseconds(10), false}};
+  for (const auto& c : cases) {
+    ChildPool pool(acc.local_endpoint(), std::nullopt, c.age);
+    std::optional<bool> reused;
+    tcp::socket first(ioc);
+    auto run = [&]() -> asio::awaitable<void> {
+      boost::system::error_code ec;
+      auto a = co_await pool.acquire(ec);
+      first = acc.accept();
+      const auto released = ChildPool::Clock::now();
+      pool.release(std::move(a->socket));
+      while (ChildPool::Clock::now() - released <= std::chrono::milliseconds(20)) std::this_thread::yield();
+      auto b = co_await pool.acquire(ec);
+      reused = b->reused;
+    };
+    asio::co_spawn(ioc, run(), asio::detached);
+    ioc.restart();
+    ioc.run();
+    EXPECT_EQ(reused, c.reused) << c.age.count();
+    if (!c.reused) {
+      // The stale connection was closed: the child sees it end.
+      char byte;
+      boost::system::error_code ec;
+      first.read_some(asio::buffer(&byte, 1), ec);
+      EXPECT_EQ(ec, asio::error::eof);
+    }
+  }
 }
 
 TEST(ChildPool, IdleLimitFollowsTheDescriptorLimit) {

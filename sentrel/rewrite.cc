@@ -1,8 +1,10 @@
 #include "sentrel/rewrite.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <boost/beast/core/string.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "sentrel/auth.h"
 
@@ -22,29 +24,45 @@ bool isHopByHop(std::string_view name) {
   return false;
 }
 
-// The Connection fields of a head, found once: the headers they name belong to this hop only. A head
-// usually has one, or none; each field is then judged without a walk over every field again.
+unsigned char asciiLower(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+}
+
+// Orders names as HTTP compares them, without regard to ASCII case (as iequals does).
+bool lessNoCase(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; i++)
+    if (asciiLower(a[i]) != asciiLower(b[i])) return asciiLower(a[i]) < asciiLower(b[i]);
+  return a.size() < b.size();
+}
+
+// The names a head's Connection fields list, collected in one pass over the head: the headers they
+// name belong to this hop only. Judging a field is then a look-up, so that a head of many fields, or
+// of many Connection tokens, costs time in proportion to its size. A usual head names one or two
+// (keep-alive, upgrade), which are compared in turn; many are sorted once and searched.
 class ConnectionFields {
  public:
-  explicit ConnectionFields(const Head& h) : head_(h) {
+  explicit ConnectionFields(const Head& h) {
     for (const auto& f : h.fields)
-      if (iequals(f.name, "Connection")) {
-        if (count_++ == 0) first_ = &f;
-      }
+      if (iequals(f.name, "Connection"))
+        for (auto item : listItems(f.value)) tokens_.push_back(item);
+    if (tokens_.size() > kCompared) std::sort(tokens_.begin(), tokens_.end(), lessNoCase);
   }
   // True when a Connection field names `name`.
   bool name(std::string_view name) const {
-    if (count_ == 0) return false;
-    if (count_ == 1) return listHasToken(first_->value, name);
-    for (const auto& f : head_.fields)
-      if (iequals(f.name, "Connection") && listHasToken(f.value, name)) return true;
-    return false;
+    if (tokens_.size() <= kCompared) {
+      for (auto t : tokens_)
+        if (iequals(t, name)) return true;
+      return false;
+    }
+    return std::binary_search(tokens_.begin(), tokens_.end(), name, lessNoCase);
   }
 
  private:
-  const Head& head_;
-  const Field* first_ = nullptr;
-  size_t count_ = 0;
+  static constexpr size_t kCompared = 8;
+
+  boost::container::small_vector<std::string_view, 4> tokens_;
 };
 
 // Whether a field crosses this hop at all (neither one of the fixed one-hop headers nor named by
@@ -76,10 +94,16 @@ void removeHopByHop(Head& h) {
 }
 
 bool wantsUpgrade(const Head& req) {
-  bool connectionUpgrade = false;
+  // Only WebSocket is relayed as a tunnel. Any other protocol would turn the connection into one
+  // whose later requests the gate never sees; such a request goes on as an ordinary one, and the
+  // Upgrade header, which belongs to this hop, stays behind.
+  const Field* upgrade = req.find("Upgrade");
+  if (!upgrade) return false;
+  const auto protocols = listItems(upgrade->value);
+  if (protocols.size() != 1 || !iequals(protocols.front(), "websocket")) return false;
   for (const auto& f : req.fields)
-    if (iequals(f.name, "Connection") && listHasToken(f.value, "upgrade")) connectionUpgrade = true;
-  return connectionUpgrade && req.find("Upgrade") != nullptr;
+    if (iequals(f.name, "Connection") && listHasToken(f.value, "upgrade")) return true;
+  return false;
 }
 
 bool expectsContinue(const Head& req) {

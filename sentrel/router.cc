@@ -1,5 +1,7 @@
 #include "sentrel/router.h"
 
+#include <algorithm>
+
 #include <boost/beast/core/string.hpp>
 
 #include "sentrel/auth.h"
@@ -17,13 +19,21 @@ Route refuse(unsigned status, std::string body, bool errorHeaders) {
 
 Route badRequest() { return refuse(400, "400 Bad Request", false); }
 
-// Chunked must be the final coding of a request that names any: otherwise the body's end is
-// unknown, and the bytes after the head would be read as another request.
-bool framingUnclear(const Head& req) {
+enum class Codings { kNone, kChunked, kUnclear, kUnsupported };
+
+// The transfer codings of a request. Chunked must be the final one, and come once: otherwise the
+// body's end is unknown, and the bytes after the head would be read as another request. Codings
+// before it (gzip, ...) are not decoded here, and the child would take the coded bytes for the body
+// itself: such requests are refused as not implemented.
+Codings transferCodings(const Head& req) {
   auto te = req.joined("Transfer-Encoding");
-  if (!te) return false;
+  if (!te) return Codings::kNone;
   auto items = listItems(*te);
-  return items.empty() || !boost::beast::iequals(items.back(), "chunked");
+  const auto chunked = [](std::string_view c) { return boost::beast::iequals(c, "chunked"); };
+  if (items.empty() || !chunked(items.back())) return Codings::kUnclear;
+  if (items.size() == 1) return Codings::kChunked;
+  if (std::any_of(items.begin(), items.end() - 1, chunked)) return Codings::kUnclear;
+  return Codings::kUnsupported;
 }
 
 // The path-and-query part of an origin-form or absolute-form target; nullopt for other forms.
@@ -55,7 +65,12 @@ Route routeRequest(const Head& req) {
     // A session child is not a tunnel.
     return refuse(405, "method not allowed\n", true);
   }
-  if (framingUnclear(req)) return badRequest();
+  switch (transferCodings(req)) {
+    case Codings::kUnclear: return badRequest();
+    case Codings::kUnsupported: return refuse(501, "501 Not Implemented", false);
+    case Codings::kNone:
+    case Codings::kChunked: break;
+  }
   // A fragment never travels in a request; a raw "#" would let the gate and the child read
   // different paths.
   if (req.target.find('#') != std::string::npos) return badRequest();

@@ -3,7 +3,8 @@
 //   routeRequest(head).kind == Route::Kind::kProxy   -> route.forwardTarget goes to the child
 //
 // A request is refused here when its framing or its target would let the child see something
-// other than what the gate judges: a Transfer-Encoding whose final coding is not chunked, a raw
+// other than what the gate judges: a Transfer-Encoding whose final coding is not chunked (or, with
+// codings before a final chunked, that sentrel would have to decode: 501), a raw
 // "#", a target that is not a path, a malformed escape, CONNECT. Absolute-form targets are judged
 // and forwarded as their path; a backslash is forwarded escaped. Unclean paths are redirected to
 // their clean form, as a request router does, before the gate sees them.

@@ -5,9 +5,14 @@
 // Properties: the token header never survives the gate; the head the child receives parses again,
 // names the target the router chose, our Host once, at most one Content-Length and no coding but
 // chunked; that target holds no fragment and decodes to exactly the path the gate judged; an
-// admitted path has as many segments as the allow-list's patterns (no wildcard crosses "/").
+// admitted path has as many segments as the allow-list's patterns (no wildcard crosses "/"); no
+// header that the client's Connection fields name reaches the child, unless sentrel sets it itself.
+// The corpus holds heads of many fields and Connection tokens ("connection-tokens"): the rewrite's
+// work grows with the head's size, not with its square, so those replay at once.
 #include <algorithm>
+#include <cctype>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -65,6 +70,27 @@ void checkForwarded(const Head& req, const Decision& d, const RequestHeadParser&
     if (beast::iequals(f.name, "Transfer-Encoding")) FUZZ_CHECK(f.value == "chunked", "a coding other than chunked");
   }
   FUZZ_CHECK(hosts == 1 && lengths <= 1, "Host or Content-Length not exactly once");
+  std::vector<std::string_view> named;
+  for (const auto& f : req.fields)
+    if (beast::iequals(f.name, "Connection"))
+      for (auto item : listItems(f.value)) named.push_back(item);
+  const auto setBySentrel = [](std::string_view name) {
+    for (std::string_view own : {"Host", "X-Forwarded-For", "Content-Length", "Transfer-Encoding", "Connection", "Upgrade"})
+      if (beast::iequals(name, own)) return true;
+    return false;
+  };
+  if (!named.empty()) {
+    std::vector<std::string_view> sorted = named;
+    const auto lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
+    const auto less = [&](std::string_view a, std::string_view b) {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                          [&](char x, char y) { return lower(x) < lower(y); });
+    };
+    std::sort(sorted.begin(), sorted.end(), less);
+    for (const auto& f : fwd.fields)
+      FUZZ_CHECK(setBySentrel(f.name) || !std::binary_search(sorted.begin(), sorted.end(), std::string_view(f.name), less),
+                 "a header named by Connection reached the child");
+  }
   FUZZ_CHECK(fwd.target == d.route.forwardTarget, "the child sees another target than the router chose");
   FUZZ_CHECK(fwd.target.starts_with('/') && fwd.target.find('#') == std::string::npos, "target not in origin form");
   std::string_view path = std::string_view(fwd.target).substr(0, fwd.target.find('?'));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -335,6 +336,21 @@ TEST(SentrelHardening, TheChildSeesWhatTheGateJudged) {
       {"length in trailers: 400",
        "POST /upload HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nContent-Length: 3\r\n\r\n",
        400, "", ""},
+      // A coding sentrel would have to decode before the child could read the body.
+      {"gzip before chunked: 501",
+       "POST /x HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\n\x1f\x8b\x08\r\n0\r\n\r\n",
+       501, "", ""},
+      {"chunked twice refused",
+       "POST /x HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400, "", ""},
+      // Only WebSocket is tunnelled: another upgrade goes on as an ordinary request, without its
+      // Upgrade header, so that whatever follows on the connection still meets the gate.
+      {"h2c upgrade goes as an ordinary request",
+       "GET /x HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\nConnection: Upgrade, HTTP2-Settings, close\r\nUpgrade: h2c\r\n"
+       "HTTP2-Settings: AAMAAABkAAQAAP__\r\n\r\n", 200, "GET /x HTTP/1.1\n", "pgrade"},
+      {"a made-up protocol likewise",
+       "GET /x HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\nConnection: upgrade, close\r\nUpgrade: foo\r\n\r\n", 200,
+       "GET /x HTTP/1.1\n", "foo"},
   };
   for (const auto& c : cases) {
     std::string r = rawHttp(px.port, c.request);
@@ -702,6 +718,42 @@ TEST(SentrelPressure, StalledReadersAndAWebSocketFloodKeepMemoryBounded) {
   EXPECT_EQ(statusOf(get(px.port, "/", {kTok})), 200);
 }
 
+// A flood of unfinished heads far beyond the common budget (300 connections of up to 960 KB each, no
+// token): the oldest heads are shed and their connections closed, while the server goes on accepting
+// and serving, and the child is never taken for dead.
+TEST(SentrelPressure, AFloodOfUnfinishedHeadsIsShedWhileServingGoesOn) {
+  Proxy px({});
+  ASSERT_TRUE(px.ready) << px.proc.err();
+  std::string lines;
+  while (lines.size() < 64 * 1024) lines += "X-Pad: " + std::string(120, 'p') + "\r\n";
+  std::vector<int> heads;
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < 300; i++) {
+      int fd = connectTo(px.port);
+      ASSERT_GE(fd, 0) << i << px.proc.err();
+      bool open = sendAll(fd, "GET / HTTP/1.1\r\nHost: h\r\n");
+      for (int k = 0; open && k < 15; k++) open = sendAll(fd, lines);
+      heads.push_back(fd);
+    }
+    // Served while the flood's survivors still hold their heads open.
+    for (int i = 0; i < 20; i++) ASSERT_EQ(statusOf(get(px.port, "/", {kTok})), 200) << round << px.proc.err();
+  }
+  // More than the budget was sent: the connections of shed heads were closed under their senders.
+  auto closedByServer = [](int fd) {
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  };
+  EXPECT_TRUE(waitFor([&] { return std::count_if(heads.begin(), heads.end(), closedByServer) > 0; }))
+      << "no head was shed";
+  for (int fd : heads) ::close(fd);
+  EXPECT_EQ(statusOf(get(px.port, "/", {kTok})), 200) << px.proc.err();
+  const std::string err = px.proc.err();
+  EXPECT_EQ(err.find("proxy server stopped"), std::string::npos) << err.substr(0, 3000);
+  EXPECT_EQ(err.find("failed to start child"), std::string::npos) << err.substr(0, 3000);
+  EXPECT_EQ(count(err, "starting child"), 1u) << err.substr(0, 3000);
+}
+
 // Out of descriptors, sentrel waits for them instead of retrying the accept in a busy loop, and
 // serves again once they are back.
 TEST(SentrelPressure, DescriptorExhaustionNeitherSpinsNorSticks) {
@@ -982,6 +1034,7 @@ TEST(SentrelStart, HostsThatRefuseIoUringGetTheEpollBuild) {
 #ifndef SENTREL_EPOLL_BUILT
   GTEST_SKIP() << "this build has no sentrel-epoll";
 #endif
+  if (programChosen()) GTEST_SKIP() << "the hand-over starts from the built sentrel";
   struct Case {
     std::string refusal;  // how io_uring_setup fails, "none" when it does not
     std::string runs;     // the program that serves
@@ -1010,6 +1063,7 @@ TEST(SentrelStart, RefusedIoUringWithoutTheEpollBuildStopsTheStart) {
 #ifndef SENTREL_ON_IO_URING
   GTEST_SKIP() << "this build runs sentrel on epoll";
 #endif
+  if (programChosen()) GTEST_SKIP() << "the hand-over starts from the built sentrel";
   TempDir alone;
   std::filesystem::copy_file(binDir() + "/sentrel", alone.file("sentrel"));
   std::filesystem::permissions(alone.file("sentrel"), std::filesystem::perms::owner_all);
