@@ -409,6 +409,19 @@ TEST(SentrelHardening, PooledConnectionsNeitherReplayNorCrossAnswers) {
   EXPECT_EQ(statusOf(r), 200);
   EXPECT_EQ(bodyOf(r).find("unasked"), std::string::npos) << r;
   EXPECT_NE(bodyOf(r).find("GET /next HTTP/1.1"), std::string::npos) << r;
+
+  // The same over one kept-alive client connection: its next request is not answered from the
+  // pooled connection either.
+  int fd = connectTo(px.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, "GET /unasked HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\n\r\n"));
+  EXPECT_NE(readUntil(fd, "asked").find("asked"), std::string::npos);
+  ASSERT_TRUE(waitFor([&] { return bodyOf(get(childPort, "/unasked-sent")) == "yes"; }));
+  ASSERT_TRUE(sendAll(fd, "GET /after HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\nConnection: close\r\n\r\n"));
+  r = readAll(fd);
+  ::close(fd);
+  EXPECT_EQ(r.find("unasked"), std::string::npos) << r;
+  EXPECT_NE(r.find("GET /after HTTP/1.1"), std::string::npos) << r;
 }
 
 TEST(SentrelGate, AuthenticationOff) {

@@ -277,6 +277,7 @@ void serveConn(int fd) {
       continue;
     }
     if (path == "/unasked") {
+      unaskedSent = false;
       if (!answer("asked")) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nunasked");
