@@ -82,11 +82,18 @@ TEST_F(CheckTest, NamedVersionOnItsChannel) {
   EXPECT_EQ(r.exit_code, 100) << r.err;
   EXPECT_EQ(r.out, "Lumicore 2026.02.0-109 (release) is available: run sudo kelvane-server upgrade lumicore "
                    "--version 2026.02.0-109 --install-dir '" + installDir + "'.\n");
-  // A version the channel does not list fails as the upgrade would, with nothing on standard output.
-  auto missing = Run({"--check", "--version", "2026.02.0-1", "--json"});
-  EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(ErrorLine(missing.err).rfind("Error: version resolution failed: ", 0), 0u) << missing.err;
+
+  // A daily build that is no longer the current one: its predictable address.
+  Build current = Publish("2026.03.0-96", "dailies");
+  Build old = Publish("2026.03.0-90", "dailies");
+  ServeDaily(current);
+  auto daily = Run({"--check", "--version", old.version, "--channel", "daily", "--json"});
+  EXPECT_EQ(daily.exit_code, 100) << daily.err;
+  EXPECT_EQ(json::parse(daily.out), (json{{"channel", "daily"},
+                                          {"version", old.version},
+                                          {"installed", false},
+                                          {"url", cdn->Url() + old.archivePath}}));
+  ExpectNothingFetchedOrWritten({release, current, old}, {"bundled"});
 }
 
 // Read-only: an ordinary user may ask, while another command holds the lock; an install directory
@@ -113,13 +120,24 @@ TEST_F(CheckTest, NeedsNoWriteAccessNoLockAndNoInstallDirectory) {
   EXPECT_FALSE(Exists(root + "/not-yet"));
 }
 
+// Whatever keeps the question from being answered fails as the upgrade would: exit status 1, the
+// error on standard error, nothing on standard output, text or JSON.
 TEST_F(CheckTest, FailuresAreExitStatusOneWithNothingOnStandardOutput) {
-  cdn->Set(ReleasesPath(), {.status = 500});
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--check"}, {"--check", "--json"}}) {
-    auto r = Run(args);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(ErrorLine(r.err).rfind("Error: failed to resolve latest stable release: ", 0), 0u) << r.err;
+  cdn->Set(ReleasesPath(), {.status = 500});  // and the daily channel publishes nothing
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--check"}, "Error: failed to resolve latest stable release: "},
+      {{"--check", "--json"}, "Error: failed to resolve latest stable release: "},
+      {{"--check", "--version", "2026.02.0-1", "--json"}, "Error: version resolution failed: "},
+      {{"--check", "--latest", "--json"}, "Error: failed to resolve latest daily: "},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 1) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, "") << testing::PrintToString(c.args);
+    EXPECT_EQ(ErrorLine(r.err).rfind(c.error, 0), 0u) << r.err;
   }
 }
 
