@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "base/files.h"
@@ -49,8 +51,8 @@ std::vector<std::string> mappedPaths(std::string_view maps) {
 
 }  // namespace
 
-std::map<std::string, PathUser> FindPathUsers(const std::vector<std::string>& dirs) {
-  std::map<std::string, PathUser> users;
+std::map<std::string, std::vector<PathUser>> FindAllPathUsers(const std::vector<std::string>& dirs) {
+  std::map<std::string, std::vector<PathUser>> users;
   std::vector<std::pair<std::string, std::string>> resolved;  // (as given, resolved)
   for (const auto& d : dirs) {
     char* real = ::realpath(d.c_str(), nullptr);
@@ -75,21 +77,32 @@ std::map<std::string, PathUser> FindPathUsers(const std::vector<std::string>& di
     if (auto maps = ReadFile(base + "/maps")) {
       for (auto& p : mappedPaths(*maps)) paths.push_back(std::move(p));
     }
+    std::optional<std::string> comm;  // read once, for the first directory it uses
     for (const auto& [given, real] : resolved) {
-      auto found = users.find(given);
-      if (found != users.end() && found->second.pid < pid) continue;
       bool uses = false;
       for (const auto& p : paths) uses = uses || isSameOrBelow(real, p);
       if (!uses) continue;
-      auto comm = ReadFile(base + "/comm");
-      if (!comm) continue;  // gone meanwhile
-      std::string name = *comm;
-      while (!name.empty() && name.back() == '\n') name.pop_back();
-      users[given] = PathUser{static_cast<pid_t>(pid), std::move(name)};
+      if (!comm) {
+        auto text = ReadFile(base + "/comm");
+        if (!text) break;  // gone meanwhile
+        comm = std::move(*text);
+        while (!comm->empty() && comm->back() == '\n') comm->pop_back();
+      }
+      users[given].push_back(PathUser{static_cast<pid_t>(pid), *comm});
     }
   }
   ::closedir(proc);
+  // /proc lists processes by id in practice, but does not promise it.
+  for (auto& [dir, list] : users) {
+    std::sort(list.begin(), list.end(), [](const PathUser& a, const PathUser& b) { return a.pid < b.pid; });
+  }
   return users;
+}
+
+std::map<std::string, PathUser> FindPathUsers(const std::vector<std::string>& dirs) {
+  std::map<std::string, PathUser> first;
+  for (auto& [dir, list] : FindAllPathUsers(dirs)) first.emplace(dir, std::move(list.front()));
+  return first;
 }
 
 }  // namespace base

@@ -19,4 +19,7 @@ struct PathUser {
 /// Processes whose /proc entries cannot be read are skipped; so is the calling process.
 std::map<std::string, PathUser> FindPathUsers(const std::vector<std::string>& dirs);
 
+/// The same, with every process that uses each of `dirs`, in ascending order of process id.
+std::map<std::string, std::vector<PathUser>> FindAllPathUsers(const std::vector<std::string>& dirs);
+
 }  // namespace base

@@ -73,13 +73,12 @@ class Completion(unittest.TestCase):
                 if subs:
                     self.assertEqual(complete(["liftwell", *path, ""]), sorted(subs))
             todo.extend(path + [s] for s in subs)
-        self.assertEqual(seen, 8)  # root, lumicore (+cleanup), vexla-assistant (+4 subcommands)
+        self.assertEqual(seen, 9)  # root, lumicore (+cleanup, list), vexla-assistant (+4 subcommands)
 
     def test_words_and_prefixes(self):
         cases = [
             (["liftwell", "lu"], ["lumicore"]),
             (["liftwell", "vexla-assistant", "list"], ["list", "list-available"]),
-            (["liftwell", "lumicore", "--ch"], ["--channel"]),
             (["liftwell", "lumicore", "--channel", ""], ["daily", "release"]),
             (["liftwell", "lumicore", "--channel", "="], ["daily", "release"]),
             (["liftwell", "lumicore", "--channel", "=", "d"], ["daily"]),
@@ -91,6 +90,13 @@ class Completion(unittest.TestCase):
             (["liftwell", "lumicore", "--version", "2026.02.0-1", "--for"], ["--force"]),
             # Hidden flags are not offered.
             (["liftwell", "lumicore", "--inst"], []),
+            (["liftwell", "lumicore", ""], ["cleanup", "list"]),
+            (["liftwell", "lumicore", "--ch"], ["--channel", "--check"]),
+            (["liftwell", "lumicore", "cleanup", "--keep-"], ["--keep-latest"]),
+            (["liftwell", "vexla-assistant", "list-available", "--j"], ["--json"]),
+            # A subcommand's help does not offer what it refuses: list takes none of the upgrade's flags.
+            (["liftwell", "lumicore", "list", "--"], ["--help", "--json", "--verbose"]),
+            (["liftwell", "lumicore", "cleanup", "--ch"], ["--channel"]),
         ]
         for words, want in cases:
             with self.subTest(words=words):
@@ -102,6 +108,10 @@ class Completion(unittest.TestCase):
             cases = [
                 (["liftwell", "lumicore", "cleanup", "--install-dir", lumicore, "--keep", ""],
                  ["2026.01.0-5", "2026.02.0-19"]),
+                # --keep may be given again, and --keep-latest takes a number, not a version.
+                (["liftwell", "lumicore", "cleanup", "--install-dir", lumicore, "--keep", "2026.01.0-5", "--keep",
+                  "2026.02"], ["2026.02.0-19"]),
+                (["liftwell", "lumicore", "cleanup", "--install-dir", lumicore, "--keep-latest", ""], []),
                 (["liftwell", "lumicore", "--install-dir", "=", lumicore, "cleanup", "--keep", "2026.02"],
                  ["2026.02.0-19"]),
                 (["liftwell", "vexla-assistant", "--install-dir", assistant, "select", ""], ["1.4.1", "1.5.0-2"]),

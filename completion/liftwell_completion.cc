@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "liftwell/cmd/command.h"
 #include "liftwell/cmd/lumicore.h"
 #include "liftwell/cmd/root.h"
 #include "liftwell/cmd/vexla_assistant_internal.h"
@@ -90,6 +91,7 @@ CommandEntry Describe(const std::vector<std::string>& path) {
   for (const CLI::App* p = app->get_parent(); p != nullptr; p = p->get_parent()) {
     for (const CLI::Option* o : p->get_options()) {
       if (IsPositional(o)) continue;
+      if (cmd::Refuses(app, o)) continue;
       bool global = !Hidden(o) && !o->get_lnames().empty() && o->get_lnames().front() != "help";
       for (const auto& n : Names(o)) {
         if (global) e.flags.push_back(n);

@@ -19,13 +19,14 @@ int main(int argc, char** argv) {
   // what it made, then the process ends by the same signal (SIGPIPE for a closed output).
   base::InstallInterruptHandler();
   std::unique_ptr<CLI::App> root = cmd::NewRootCommand();
-  errors::Status status =
-      cmd::Execute(*root, argc, argv, cmd::InstallLogger, cmd::StandardOutput(), 0, base::InterruptToken());
+  int exit_status = 0;
+  errors::Status status = cmd::Execute(*root, argc, argv, cmd::InstallLogger, cmd::StandardOutput(), 0,
+                                       base::InterruptToken(), &exit_status);
   base::ReraiseIfInterrupted();
   if (!status) {
     cmd::WriteStandardError("Error: " + status.error().message() + "\n");
     base::ReraiseIfInterrupted();  // nobody reads standard error any more
     return 1;
   }
-  return 0;
+  return exit_status;
 }

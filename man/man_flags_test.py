@@ -139,7 +139,7 @@ class LiftwellPage(unittest.TestCase):
         self.assertTrue(refused(run.stderr, "--no-such-flag"), run.stderr)
 
     def test_page_has_the_sections_an_administrator_looks_for(self):
-        for title in ["NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "SAFETY", "ENVIRONMENT", "FILES",
+        for title in ["NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "JSON OUTPUT", "SAFETY", "ENVIRONMENT", "FILES",
                       "EXIT STATUS", "EXAMPLES", "SEE ALSO"]:
             self.assertIn(title, self.sections)
         text = render(LIFTWELL_PAGE)

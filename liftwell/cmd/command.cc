@@ -15,6 +15,7 @@ struct CommandInfo {
   std::string args_usage;
   Action action;
   std::vector<std::vector<CLI::Option*>> exclusive_groups;
+  std::vector<CLI::Option*> refused;
 };
 
 std::map<const CLI::App*, CommandInfo>& Infos() {
@@ -103,6 +104,14 @@ errors::Status CheckExclusiveGroups(const CLI::App* app) {
   return {};
 }
 
+// The refusal of an option of a command above that `app` does not take, if one was given.
+errors::Status CheckRefused(const CLI::App* app) {
+  for (const CLI::Option* o : Info(app).refused) {
+    if (o->count() > 0) return errors::Fail(errors::New(CLI::ExtrasError({"--" + OptionWithoutDashes(o)}).what()));
+  }
+  return {};
+}
+
 // The deepest command chosen on the command line.
 CLI::App* Chosen(CLI::App* app) {
   for (;;) {
@@ -144,9 +153,9 @@ std::string HelpText(const CLI::App* app) {
   std::vector<const CLI::Option*> local, global;
   for (const CLI::Option* o : app->get_options([](const CLI::Option* o) { return !Hidden(o); })) local.push_back(o);
   for (const CLI::App* p = app->get_parent(); p != nullptr; p = p->get_parent()) {
-    for (const CLI::Option* o : p->get_options([](const CLI::Option* o) {
+    for (const CLI::Option* o : p->get_options([app](const CLI::Option* o) {
            return !Hidden(o) && o->get_name() != "--help" && !o->get_lnames().empty() &&
-                  o->get_lnames().front() != "help";
+                  o->get_lnames().front() != "help" && !Refuses(app, o);
          })) {
       global.push_back(o);
     }
@@ -177,6 +186,15 @@ CLI::App* AddCommand(CLI::App* parent, const std::string& name, const std::strin
 
 void SetAction(CLI::App* command, Action action) { Info(command).action = std::move(action); }
 
+void RefuseOptions(CLI::App* command, std::vector<CLI::Option*> options) {
+  Info(command).refused = std::move(options);
+}
+
+bool Refuses(const CLI::App* command, const CLI::Option* option) {
+  const auto& refused = Info(command).refused;
+  return std::find(refused.begin(), refused.end(), option) != refused.end();
+}
+
 void SetArgsUsage(CLI::App* command, const std::string& args_usage) {
   Info(command).args_usage = args_usage;
   command->allow_extras(true);
@@ -187,12 +205,14 @@ void AddExclusiveGroup(CLI::App* command, std::vector<CLI::Option*> options) {
 }
 
 errors::Status Execute(CLI::App& root, int argc, const char* const* argv, const std::function<void()>& before,
-                       std::ostream& out, int in_fd, std::stop_token stop) {
+                       std::ostream& out, int in_fd, std::stop_token stop, int* exit_status) {
+  if (exit_status != nullptr) *exit_status = 0;
   CLI::App* chosen = nullptr;
   try {
     root.parse(argc, argv);
     chosen = Chosen(&root);
     for (CLI::App* a = chosen; a != nullptr; a = a->get_parent()) RETURN_IF_ERROR(CheckExclusiveGroups(a));
+    RETURN_IF_ERROR(CheckRefused(chosen));
     // Unexpected arguments reach a command that takes none.
     if (Info(chosen).args_usage.empty() && !chosen->remaining().empty()) {
       throw CLI::ExtrasError(chosen->remaining());
@@ -209,7 +229,7 @@ errors::Status Execute(CLI::App& root, int argc, const char* const* argv, const 
     out << HelpText(chosen) << std::flush;
     return {};
   }
-  return action(RunContext{out, in_fd, stop, chosen});
+  return action(RunContext{out, in_fd, stop, chosen, exit_status});
 }
 
 }  // namespace cmd

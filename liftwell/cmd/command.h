@@ -34,6 +34,9 @@ struct RunContext {
   int in_fd = 0;
   std::stop_token stop;
   CLI::App* command = nullptr;  // the command that runs (for its positional arguments)
+  /// The exit status of a run that succeeds: 0 unless the action sets another here (an update check
+  /// says "an update is available" with 100). Null when the caller does not take one.
+  int* exit_status = nullptr;
 };
 
 using Action = std::function<errors::Status(const RunContext&)>;
@@ -57,10 +60,19 @@ void SetArgsUsage(CLI::App* command, const std::string& args_usage);
 /// given, in command-line order, without dashes.
 void AddExclusiveGroup(CLI::App* command, std::vector<CLI::Option*> options);
 
+/// Options of the commands above `command` that it does not take although the parser hands them up the
+/// tree: given with it, wherever they stand, they are refused as the parser refuses an unknown option
+/// ("The following argument was not expected: --check").
+void RefuseOptions(CLI::App* command, std::vector<CLI::Option*> options);
+
+/// Whether `command` refuses `option` (see RefuseOptions); its help does not offer such options.
+bool Refuses(const CLI::App* command, const CLI::Option* option);
+
 /// Parses `argv`, runs `before` and then the chosen command's action. Help requests print help on `out`
-/// and succeed. A parse failure or an action's failure is returned as the error to print.
+/// and succeed. A parse failure or an action's failure is returned as the error to print. On success,
+/// `exit_status` (when given) holds the status the action chose (0 unless it set another).
 errors::Status Execute(CLI::App& root, int argc, const char* const* argv, const std::function<void()>& before,
-                       std::ostream& out, int in_fd, std::stop_token stop);
+                       std::ostream& out, int in_fd, std::stop_token stop, int* exit_status = nullptr);
 
 /// The help text of a command (what --help prints).
 std::string HelpText(const CLI::App* command);

@@ -170,9 +170,11 @@ errors::Status runInstall(Run& run) {
 }
 
 errors::Status runUpgrade(const RunContext& ctx, UpgradeFlags flags, const std::string& base_url) {
+  RETURN_IF_ERROR(checkCheckFlags(flags));
   downloader::Channel channel = TRY(checkFlags(flags));
 
   Run run(ctx, flags, std::move(channel), base_url);
+  if (flags.check) return runCheck(run);
   run.log.Info("Lumicore upgrade command invoked");
   run.log.Debug("Parsed flags", "version", flags.version, "file", flags.file, "channel", flags.channel, "force",
                 flags.force, "install-dir", flags.install_dir);
@@ -205,10 +207,22 @@ CLI::App* newLumicoreCommand(CLI::App* parent, const std::string& base_url) {
   cmd->add_option("--docs-file", flags->docs_file,
                   "Path to a local Lumicore docs zip file to install. When used with --version (without --file), "
                   "implies --docs-only");
+  CLI::Option* check = cmd->add_flag(
+      "--check", flags->check,
+      "Only say whether the version these flags would install is installed (exit status 100 when it is not)");
+  CLI::Option* json = cmd->add_flag("--json", flags->json, "With --check, print the answer as JSON");
   SetAction(cmd, [flags, base_url](const RunContext& ctx) {
     return lumicore_upgrade::runUpgrade(ctx, *flags, base_url);
   });
-  newLumicoreCleanupCommand(cmd);
+  // The parser hands options a subcommand does not know up to this command; those that mean nothing
+  // there are refused rather than ignored.
+  RefuseOptions(newLumicoreCleanupCommand(cmd), {check, json});
+  CLI::App* list = newLumicoreListCommand(cmd);
+  std::vector<CLI::Option*> upgrade_only;
+  for (CLI::Option* o : cmd->get_options()) {
+    if (o->get_lnames().empty() || o->get_lnames().front() != "help") upgrade_only.push_back(o);
+  }
+  RefuseOptions(list, upgrade_only);
   return cmd;
 }
 

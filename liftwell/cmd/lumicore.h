@@ -1,6 +1,7 @@
-// The `lumicore` command (IDE server upgrade) and its `cleanup` subcommand.
+// The `lumicore` command (IDE server upgrade, or with --check the update check) and its `cleanup` and
+// `list` subcommands.
 //
-//   CLI::App* lumicore = cmd::newLumicoreCommand(root, cdn_base + "/lumicore");   // adds `cleanup` too
+//   CLI::App* lumicore = cmd::newLumicoreCommand(root, cdn_base + "/lumicore");   // adds the subcommands too
 #pragma once
 
 #include <iosfwd>
@@ -21,12 +22,20 @@ namespace cmd {
 /// Where the server package installs Lumicore; version directories go beside its "bundled" copy.
 inline constexpr const char* kDefaultLumicoreInstallDir = "/usr/lib/kelvane-server/bin/lumicore-server";
 
-/// Adds the `lumicore` command (with its `cleanup` subcommand) under `parent`; archive, documentation
-/// and metadata URLs are built under `base_url` (the CDN base followed by "/lumicore").
+/// Adds the `lumicore` command (with its `cleanup` and `list` subcommands) under `parent`; archive,
+/// documentation and metadata URLs are built under `base_url` (the CDN base followed by "/lumicore").
 CLI::App* newLumicoreCommand(CLI::App* parent, const std::string& base_url);
 
 /// Adds the `cleanup` subcommand under the `lumicore` command.
 CLI::App* newLumicoreCleanupCommand(CLI::App* lumicore);
+
+/// Adds the `list` subcommand under the `lumicore` command.
+CLI::App* newLumicoreListCommand(CLI::App* lumicore);
+
+/// Version directory names in version order, oldest first: year, month, release and build compared as
+/// numbers; names of equal value keep their order. A name without the version form (or with numbers
+/// too large to compare) counts as older than every version.
+std::vector<std::string> inVersionOrder(std::vector<std::string> versions);
 
 // The confirmation prompts. Each writes its question to `out`, reads one line from `in_fd` and answers
 // true only for "y" or "Y" (surrounding white space ignored); any other line, an empty line or the end of

@@ -12,40 +12,22 @@
 namespace cmd::lumicore_upgrade {
 namespace {
 
-// Which build the flags ask for, and its channel: the latest daily, the named version or the latest
-// stable release.
-struct Resolved {
-  downloader::ResolvedDownload download;
-  std::string channel;
-};
-
 // The resolution and the confirmation; nullopt when the administrator declined.
 errors::Result<std::optional<Resolved>> resolveAndConfirm(Run& run) {
   const UpgradeFlags& f = run.flags;
   const RunContext& ctx = run.ctx;
-  Resolved resolved;
-  if (f.latest) {
-    auto r = downloader::ResolveLatestDaily(ctx.stop, *run.client, run.base_url, downloader::kBuildArch);
-    if (!r) return errors::Fail(r.error(), "failed to resolve latest daily");
-    resolved = {*r, "daily"};
-  } else if (!f.version.empty()) {
-    auto r = downloader::ResolveVersion(ctx.stop, *run.client, run.base_url, f.version, run.channel.str(),
-                                        downloader::kBuildArch);
-    if (!r) return errors::Fail(r.error(), "version resolution failed");
-    resolved = {*r, run.channel.str()};
-  } else {
-    auto r = downloader::ResolveLatestRelease(ctx.stop, *run.client, run.base_url, downloader::kBuildArch);
-    if (!r) return errors::Fail(r.error(), "failed to resolve latest stable release");
-    resolved = {*r, "release"};
+  Resolved resolved = TRY(resolveBuild(run));
+  if (!f.latest && f.version.empty()) {
+    const downloader::ResolvedDownload& r = resolved.download;
     if (!f.yes) {
-      auto yes = confirmStableInstall(ctx.in_fd, ctx.out, r->Version, r->PubDate, ctx.stop);
+      auto yes = confirmStableInstall(ctx.in_fd, ctx.out, r.Version, r.PubDate, ctx.stop);
       if (!yes) return errors::Fail(yes.error());
       if (!*yes) {
         ctx.out << "Upgrade cancelled.\n";
         return std::nullopt;
       }
     }
-    run.log.Info("Downloading latest stable release", "version", r->Version);
+    run.log.Info("Downloading latest stable release", "version", r.Version);
   }
 
   const downloader::ResolvedDownload& d = resolved.download;
@@ -88,6 +70,25 @@ errors::Result<std::string> verifyAndStage(Run& run, const std::string& temp, co
 }
 
 }  // namespace
+
+errors::Result<Resolved> resolveBuild(Run& run) {
+  const UpgradeFlags& f = run.flags;
+  const RunContext& ctx = run.ctx;
+  if (f.latest) {
+    auto r = downloader::ResolveLatestDaily(ctx.stop, *run.client, run.base_url, downloader::kBuildArch);
+    if (!r) return errors::Fail(r.error(), "failed to resolve latest daily");
+    return Resolved{*r, "daily"};
+  }
+  if (!f.version.empty()) {
+    auto r = downloader::ResolveVersion(ctx.stop, *run.client, run.base_url, f.version, run.channel.str(),
+                                        downloader::kBuildArch);
+    if (!r) return errors::Fail(r.error(), "version resolution failed");
+    return Resolved{*r, run.channel.str()};
+  }
+  auto r = downloader::ResolveLatestRelease(ctx.stop, *run.client, run.base_url, downloader::kBuildArch);
+  if (!r) return errors::Fail(r.error(), "failed to resolve latest stable release");
+  return Resolved{*r, "release"};
+}
 
 errors::Result<std::optional<std::string>> obtainDownloaded(Run& run) {
   const RunContext& ctx = run.ctx;

@@ -12,6 +12,7 @@
 #include "httpclient/client.h"
 #include "liftwell/cmd/command.h"
 #include "liftwell/cmd/lumicore.h"
+#include "liftwell/internal/downloader/metadata.h"
 #include "liftwell/internal/downloader/prefetch.h"
 #include "liftwell/internal/downloader/url.h"
 #include "liftwell/internal/installer/docs_unpack.h"
@@ -33,6 +34,8 @@ struct UpgradeFlags {
   std::string install_dir = kDefaultLumicoreInstallDir;
   bool docs_only = false;
   std::string docs_file;
+  bool check = false;  // --check: say whether the build the flags name is installed, change nothing
+  bool json = false;   // with --check: the answer as a JSON document
   CLI::Option* channel_option = nullptr;
 
   bool ChannelGiven() const;
@@ -87,6 +90,14 @@ errors::Result<std::string> downloadWithProgress(Run& run, const std::string& ur
 /// "release" in every other case (also after --latest).
 downloader::Channel docsChannel(const Run& run);
 
+/// The build the flags name (the latest daily, a named version, or the latest stable release) and its
+/// channel, resolved from the metadata alone.
+struct Resolved {
+  downloader::ResolvedDownload download;
+  std::string channel;
+};
+errors::Result<Resolved> resolveBuild(Run& run);
+
 // The steps, in the files named after them.
 
 /// Step A for the three download cases (lumicore_obtain.cc): resolve, confirm, download, verify, stage,
@@ -113,5 +124,13 @@ void installDocsBestEffort(Run& run, const std::string& version);
 
 /// --docs-only (lumicore_docs.cc): only the documentation bundle of the named version.
 errors::Status runDocsOnly(Run& run);
+
+/// The refusals of --check and --json (lumicore_check.cc), before the upgrade's own checks: --check
+/// with a flag that only an install takes, --json without --check.
+errors::Status checkCheckFlags(const UpgradeFlags& f);
+
+/// --check (lumicore_check.cc): whether the build the flags name is installed. Nothing is downloaded
+/// but the metadata, nothing is asked, locked or written; "available" exits with status 100.
+errors::Status runCheck(Run& run);
 
 }  // namespace cmd::lumicore_upgrade

@@ -65,6 +65,9 @@ struct assistantTree {
   assistantCleanupOptions cleanup;
   std::vector<std::string> cleanupArgs;
   std::vector<std::string> noArgs;  // list and list-available take none
+  bool listJSON = false;
+  bool availableJSON = false;
+  bool cleanupJSON = false;
 };
 
 // Positional arguments are collected by the command they follow. Without this, CLI11 hands them up to
@@ -145,20 +148,26 @@ CLI::App* newVexlaAssistantCommand(CLI::App* parent, const std::string& manifest
   });
 
   CLI::App* list = AddCommand(va, "list", kListUsage);
+  list->add_flag("--json", tree->listJSON, "Print the list as JSON");
   collectArgs(list, tree->noArgs);
   keepInstallFlagsLocal(list, *tree);
   SetAction(list, [tree](const RunContext& ctx) -> errors::Status {
     RETURN_IF_ERROR(refuseInstallOnlyInput(*tree));
     if (!tree->noArgs.empty()) return errors::Fail(errors::New(CLI::ExtrasError(tree->noArgs).what()));
+    if (tree->listJSON) return runAssistantListJSON(ctx, tree->install.installDir);
     return runAssistantList(ctx, tree->install.installDir);
   });
 
   CLI::App* available = AddCommand(va, "list-available", kListAvailableUsage, kListAvailableDescription);
+  available->add_flag("--json", tree->availableJSON, "Print the list as JSON");
   collectArgs(available, tree->noArgs);
   keepInstallFlagsLocal(available, *tree);
   SetAction(available, [tree](const RunContext& ctx) -> errors::Status {
     RETURN_IF_ERROR(refuseInstallOnlyInput(*tree));
     if (!tree->noArgs.empty()) return errors::Fail(errors::New(CLI::ExtrasError(tree->noArgs).what()));
+    if (tree->availableJSON) {
+      return runAssistantListAvailableJSON(ctx, tree->install.installDir, tree->install.sources);
+    }
     return runAssistantListAvailable(ctx, tree->install.installDir, tree->install.sources);
   });
 
@@ -166,6 +175,7 @@ CLI::App* newVexlaAssistantCommand(CLI::App* parent, const std::string& manifest
   cleanup->add_option("--keep", tree->cleanup.keep, "Slot to keep in addition to the selected ones");
   cleanup->add_flag("-y,--yes", tree->cleanup.yes, "Skip the confirmation prompt");
   cleanup->add_flag("--dry-run", tree->cleanup.dryRun, "List what would be removed");
+  cleanup->add_flag("--json", tree->cleanupJSON, "With --dry-run, print the list as JSON");
   collectArgs(cleanup, tree->cleanupArgs);
   keepInstallFlagsLocal(cleanup, *tree);
   SetAction(cleanup, [tree](const RunContext& ctx) -> errors::Status {
@@ -173,6 +183,10 @@ CLI::App* newVexlaAssistantCommand(CLI::App* parent, const std::string& manifest
     if (!tree->cleanupArgs.empty()) {
       return errors::Failf("unexpected argument {}; to keep a version, use --keep",
                            base::Quote(tree->cleanupArgs.front()));
+    }
+    if (tree->cleanupJSON) {
+      if (!tree->cleanup.dryRun) return errors::Failf("--json requires --dry-run to be specified");
+      return runAssistantCleanupJSON(ctx, tree->install.installDir, tree->cleanup.keep);
     }
     return runAssistantCleanup(ctx, tree->install.installDir, tree->cleanup);
   });

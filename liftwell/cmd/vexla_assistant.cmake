@@ -4,6 +4,7 @@ target_sources(liftwell_cmd PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/vexla_assistant_select.cc
   ${CMAKE_CURRENT_LIST_DIR}/vexla_assistant_list.cc
   ${CMAKE_CURRENT_LIST_DIR}/vexla_assistant_cleanup.cc
+  ${CMAKE_CURRENT_LIST_DIR}/vexla_assistant_json.cc
   ${CMAKE_CURRENT_LIST_DIR}/assistant_aligner.cc)
 target_link_libraries(liftwell_cmd PUBLIC assistant downloader)
 

@@ -158,4 +158,12 @@ errors::Result<std::vector<std::string>> stillRemovable(std::ostream& out, const
                                                         const std::vector<std::string>& names);
 void writeIndented(std::ostream& out, const std::vector<std::string>& texts);
 
+// --- --json of list, list-available and cleanup --dry-run (vexla_assistant_json.cc) ---
+
+errors::Status runAssistantListJSON(const RunContext& ctx, const std::string& installDir);
+errors::Status runAssistantListAvailableJSON(const RunContext& ctx, const std::string& installDir,
+                                             const assistantSources& sources);
+/// What cleanup --dry-run would remove with this keep name, and the slots it keeps because a process uses them.
+errors::Status runAssistantCleanupJSON(const RunContext& ctx, const std::string& installDir, const std::string& keep);
+
 }  // namespace cmd
