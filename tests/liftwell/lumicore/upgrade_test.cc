@@ -384,6 +384,21 @@ TEST_F(UpgradeTest, InterruptWhileTheServerBinaryRunsStopsItAndLeavesNothing) {
   EXPECT_EQ(InstallEntries(), std::vector<std::string>{"bundled"});
 }
 
+// A server binary that leaves a child running in the background with its output: the version it
+// printed is taken when it exits (not when the child lets go of the output, which may be never), and
+// the child does not outlive the run.
+TEST_F(UpgradeTest, AServerBinaryThatLeavesAChildRunningIsAnsweredAtOnceAndTheChildEnded) {
+  const std::string marker = UniqueSleepMarker();
+  Build b = Publish("2026.02.0-109", "releases",
+                    "#!/bin/sh\nsleep " + marker + " &\necho \"Lumicore Server 2026.02.0 build 109\"\n");
+  auto r = Run({"--file", b.localArchive});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, InstalledLines(installDir, b.version))) << r.out;
+  ExpectInstalled(b.version, false);
+  EXPECT_TRUE(testing_support::AwaitNoProcessWithArgument(marker));
+  EXPECT_EQ(TempEntries(), std::vector<std::string>{});
+}
+
 TEST_F(UpgradeTest, InterruptAtThePromptEndsTheRunBeforeAnyDownload) {
   Build b = Publish("2026.02.0-109");
   ServeReleases({b});
