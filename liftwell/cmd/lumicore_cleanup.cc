@@ -11,6 +11,7 @@
 #include "liftwell/cmd/access.h"
 #include "liftwell/cmd/command.h"
 #include "liftwell/cmd/in_use.h"
+#include "liftwell/cmd/leftovers.h"
 #include "liftwell/cmd/lumicore.h"
 #include "liftwell/internal/installer/version_dirs.h"
 #include "slogger/slogger.h"
@@ -69,6 +70,7 @@ errors::Status runCleanup(const RunContext& ctx, const CleanupFlags& f) {
   std::set<std::string> in_use;
   remove = withoutEntriesInUse(ctx.out, f.install_dir, remove, in_use);
   if (remove.empty()) {
+    if (!f.dry_run) sweepLeftoversIfUnlocked(f.install_dir, installer::RemoveLeftovers);
     ctx.out << "No old versions to remove.\n";
     return errors::Ok();
   }

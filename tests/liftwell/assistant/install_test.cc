@@ -66,6 +66,20 @@ TEST_F(InstallTest, DefaultInstallAsksAndOnlyYInstalls) {
   }
 }
 
+// A declined install never takes the lock, so it sweeps nothing: a staging directory may be the work
+// of a command that holds the lock meanwhile.
+TEST_F(InstallTest, ADeclinedInstallLeavesAnotherCommandsStagingAlone) {
+  OfferInManifest("1.5.0");
+  const std::string staging = installDir + "/versions/.tmp-liftwell-42/package.json";
+  assistant::testing::WriteFile(staging, "another command's work in progress");
+  auto held = base::LockInstallDir(installDir);
+  ASSERT_TRUE(held);
+  auto r = Run({}, "n\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("Upgrade cancelled.\n")) << r.out;
+  EXPECT_TRUE(Exists(staging));
+}
+
 TEST_F(InstallTest, TestManifestAndYesSkipThePrompt) {
   OfferInManifest("1.5.0");
   OfferInManifest("1.6.0-rc.1", "/vexla-ai/manifest-test.json");
