@@ -149,7 +149,7 @@ errors::Result<resolvedPackage> downloadAssistantPackage(std::stop_token stop, h
   }
   auto path = d.DownloadToTempFile(stop, entry.URL, "");
   progress.Finish();
-  if (!path) return errors::Fail(path.error(), "download failed");
+  if (!path) return errors::Fail(downloader::WrapDownloadFailure(path.error(), "download failed"));
 
   std::string file = *path;
   cleanupAction remove = [file] {

@@ -80,6 +80,17 @@ TEST_F(InstallTest, ADeclinedInstallLeavesAnotherCommandsStagingAlone) {
   EXPECT_TRUE(Exists(staging));
 }
 
+// The download's own failures already begin with "download failed": the error line says it once.
+TEST_F(InstallTest, AFailedDownloadSaysDownloadFailedOnce) {
+  const Published p = Publish("1.5.0", "p7");
+  Serve("/vexla-ai/manifest.json", R"({"versions":{"p7":)" + p.entryJSON + "}}");
+  cdn->Set(p.url.substr(cdn->Url().size()), {.status = 500});
+  auto r = Run({"--yes"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: download failed: HTTP 500 from " + p.url + "\n");
+  EXPECT_EQ(TempEntries(), std::vector<std::string>{});
+}
+
 TEST_F(InstallTest, TestManifestAndYesSkipThePrompt) {
   OfferInManifest("1.5.0");
   OfferInManifest("1.6.0-rc.1", "/vexla-ai/manifest-test.json");

@@ -209,6 +209,41 @@ TEST_F(UpgradeTest, DocumentationOnlyModes) {
   EXPECT_EQ(ErrorLine(gone.err).rfind("Error: docs download failed: ", 0), 0u) << gone.err;
 }
 
+// The download's own failures already begin with "download failed": the error line says it once.
+TEST_F(UpgradeTest, AFailedDownloadSaysDownloadFailedOnce) {
+  Build b = Publish("2026.02.0-109");
+  const std::string archiveUrl = cdn->Url() + b.archivePath;
+  const std::string docsUrl = cdn->Url() + b.docsPath;
+  cdn->Set(b.archivePath, {.status = 500});
+  cdn->Set(b.docsPath, {.status = 500});
+  struct Case {
+    const char* name;
+    std::string releases;  // the channel's metadata, when the case needs it
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {"a release without a URL",
+       R"({"releases":[{"version":")" + b.version + R"(","pub_date":"2026-02-01","sha256hash":")" + b.sha256 +
+           R"("}]})",
+       {"--yes"},
+       "Error: download failed: Get \"\": unsupported protocol scheme \"\"\n"},
+      {"an archive answered with 500", "", {"--yes"}, "Error: download failed: HTTP 500 from " + archiveUrl + "\n"},
+      {"documentation answered with 500", "", {"--docs-only", "--version", b.version},
+       "Error: docs download failed: HTTP 500 from " + docsUrl + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.releases.empty()) {
+      ServeReleases({b});
+    } else {
+      cdn->Set(ReleasesPath(), {.body = c.releases});
+    }
+    auto r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(ErrorLine(r.err), c.error) << r.err;
+  }
+}
+
 TEST_F(UpgradeTest, RefusedCommandLinesMakeNoRequest) {
   struct Case {
     std::vector<std::string> args;
