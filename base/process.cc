@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/group_keeper.h"
 
 extern char** environ;
 
@@ -108,9 +110,10 @@ errors::Result<pid_t> Spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-// Starts the program with fork and exec, for what posix_spawn cannot do: the parent-death signal
-// and closing every other descriptor. Between fork and exec only async-signal-safe calls are made.
-errors::Result<pid_t> SpawnSupervised(const ProcessSpec& spec) {
+// Starts the program with fork and exec, for what posix_spawn cannot do: the parent-death signal,
+// closing every other descriptor and a process group of its own. Between fork and exec only
+// async-signal-safe calls are made. `out_fd` and `err_fd` are the pipes of captured streams.
+errors::Result<pid_t> SpawnSupervised(const ProcessSpec& spec, int out_fd = -1, int err_fd = -1) {
   if (spec.argv.empty()) return errors::Fail(errors::New("exec: no command"));
   std::string path = TRY(LookPath(spec.argv[0]));
   std::vector<char*> argv = CStrings(spec.argv);
@@ -119,9 +122,12 @@ errors::Result<pid_t> SpawnSupervised(const ProcessSpec& spec) {
   // The child reports a failed exec through this pipe; a successful exec closes it.
   Pipe report = TRY(MakePipe());
   const pid_t parent = ::getpid();
-  auto target = [](Output mode, int fd) { return mode == Output::kFd ? fd : mode == Output::kInherit ? -2 : -1; };
-  const int out = target(spec.stdout_mode, spec.stdout_fd);
-  const int err = target(spec.stderr_mode, spec.stderr_fd);
+  auto target = [](Output mode, int fd, int pipe) {
+    if (mode == Output::kCapture) return pipe;
+    return mode == Output::kFd ? fd : mode == Output::kInherit ? -2 : -1;
+  };
+  const int out = target(spec.stdout_mode, spec.stdout_fd, out_fd);
+  const int err = target(spec.stderr_mode, spec.stderr_fd, err_fd);
   const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
   // Worked out before the fork: the child only makes the call.
   rlimit files{};
@@ -135,10 +141,12 @@ errors::Result<pid_t> SpawnSupervised(const ProcessSpec& spec) {
       [[maybe_unused]] auto n = ::write(report.write.get(), &e, sizeof e);
       ::_exit(127);
     };
-    if (spec.die_with_parent) {
+    if (spec.die_with_parent || spec.own_group) {
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
       if (::getppid() != parent) ::_exit(127);  // the parent is already gone
     }
+    // Before the exec: once the parent learns that the exec happened, the group exists.
+    if (spec.own_group && ::setpgid(0, 0) != 0) fail(errno);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; s++) ::sigaction(s, &dfl, nullptr);
@@ -173,6 +181,36 @@ errors::Result<pid_t> SpawnSupervised(const ProcessSpec& spec) {
     return errors::Fail(errors::PathError("fork/exec", path, e));
   }
   return pid;
+}
+
+// Appends what the pipe holds at this moment, without waiting for more: all that a program that has
+// exited wrote into it, whatever a process it left behind may still write.
+void ReadPending(const UniqueFd& fd, std::string& into) {
+  int avail = 0;
+  if (!fd || ::ioctl(fd.get(), FIONREAD, &avail) != 0) return;
+  char buf[65536];
+  while (avail > 0) {
+    ssize_t r = ::read(fd.get(), buf, std::min(sizeof buf, static_cast<size_t>(avail)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    into.append(buf, static_cast<size_t>(r));
+    avail -= static_cast<int>(r);
+  }
+}
+
+// Ends what is left of the process group `pgid`: SIGTERM, then SIGKILL once `grace` has passed.
+// Returns as soon as no process of the group is left. The group's leader has been reaped, so the
+// number cannot name another group while any member is left to end.
+void EndGroup(pid_t pgid, std::chrono::milliseconds grace) {
+  if (::kill(-pgid, SIGTERM) != 0) return;  // nothing of it is left
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (::kill(-pgid, 0) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(-pgid, SIGKILL);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void FillStatus(int status, ProcessResult& r) {
@@ -247,7 +285,15 @@ errors::Result<ProcessResult> RunProcess(const ProcessSpec& spec, std::stop_toke
   if (spec.stderr_mode == Output::kCapture) err = TRY(MakePipe());
   wake = TRY(MakePipe());
 
-  pid_t pid = TRY(Spawn(spec, out.write.get(), err.write.get()));
+  // Started before the program, so that no moment exists in which we could die and leave its group
+  // running.
+  std::optional<GroupKeeper> keeper;
+  if (spec.own_group) keeper.emplace(TRY(GroupKeeper::Start()));
+  pid_t pid = TRY(spec.own_group ? SpawnSupervised(spec, out.write.get(), err.write.get())
+                                 : Spawn(spec, out.write.get(), err.write.get()));
+  if (keeper) keeper->Watch(pid);
+  // Signals for the program go to its whole group when it has one.
+  const pid_t target = spec.own_group ? -pid : pid;
   out.write = UniqueFd();
   err.write = UniqueFd();
   UniqueFd pidfd(PidfdOpen(pid));
@@ -291,7 +337,7 @@ errors::Result<ProcessResult> RunProcess(const ProcessSpec& spec, std::stop_toke
     }
     if (i_wake >= 0 && n > 0 && (fds[i_wake].revents & POLLIN)) {
       stopping = true;
-      ::kill(pid, SIGTERM);
+      ::kill(target, SIGTERM);
       stop_deadline = std::chrono::steady_clock::now() + spec.kill_grace;
     }
     if (!exited) {
@@ -299,14 +345,23 @@ errors::Result<ProcessResult> RunProcess(const ProcessSpec& spec, std::stop_toke
       if (w == pid) {
         exited = true;
       } else if (stopping && std::chrono::steady_clock::now() >= stop_deadline) {
-        ::kill(pid, SIGKILL);
+        ::kill(target, SIGKILL);
         stop_deadline = std::chrono::steady_clock::time_point::max();
       }
     }
-    // Once the child is gone, a grandchild holding the pipes open must not keep us here when stopping.
-    if (exited && stopping) break;
+    // Once the child is gone, a grandchild holding the pipes open must not keep us here when stopping,
+    // nor, for a program in a group of its own, at all: its output is what it wrote until it exited.
+    if (exited && spec.own_group && !stopping) {
+      ReadPending(out.read, result.out);
+      ReadPending(err.read, result.err);
+    }
+    if (exited && (stopping || spec.own_group)) break;
   }
   if (!exited) ::waitpid(pid, &status, 0);
+  if (keeper) {
+    EndGroup(pid, spec.kill_grace);
+    keeper->Release();
+  }
   if (stopping) return errors::Fail(ErrStopped());
   FillStatus(status, result);
   return result;

@@ -6,6 +6,9 @@
 //   if (!r) ...                          // could not start: `exec: "tar": executable file not found in $PATH`
 //   if (!r->Success()) r->ExitError()    // "exit status 2" / "signal: killed"
 //
+// A program that is not ours (an unpacked server binary) runs with spec.own_group, so that whatever
+// it leaves behind ends with it, even when we are killed.
+//
 // Standard input is always the null device. The program is looked up on PATH unless argv[0] holds a
 // slash. The environment is the caller's unless `env` is given.
 //
@@ -55,6 +58,13 @@ struct ProcessSpec {
   /// The child's soft limit on open descriptors (never above the hard limit); unset, it inherits
   /// this process's. Only with die_with_parent.
   std::optional<std::uint64_t> open_files;
+  /// RunProcess only. The child leads a process group of its own, and nothing it starts outlives it:
+  /// once it has exited (or the stop token has ended it), what it wrote so far is its output, a
+  /// background process still holding its pipes is not waited for, and the whole group gets SIGTERM,
+  /// then SIGKILL after kill_grace. As with die_with_parent, the child inherits no other descriptor
+  /// and gets SIGKILL when the calling thread ends; should this process die by SIGKILL, a keeper
+  /// process (base/group_keeper.h) ends the group.
+  bool own_group = false;
 };
 
 struct ProcessResult {

@@ -1,8 +1,12 @@
 #include "base/process.h"
 
 #include <chrono>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <thread>
+
+#include "base/tempfile.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -127,6 +131,112 @@ TEST(ProcessTest, StartedChildDiesWithTheThreadThatStartedIt) {
   auto end = awaitEnd(*child);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->signal, SIGKILL);
+}
+
+// A process that has ended: gone, or a zombie nobody has reaped yet.
+bool hasEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// Waits until `pid` has ended (bounded, as a guard only); false if it still runs.
+bool awaitEnded(pid_t pid) {
+  for (int i = 0; i < 1000 && !hasEnded(pid); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return hasEnded(pid);
+}
+
+// The number written to `path` once it holds a whole line (bounded wait), or -1.
+pid_t awaitPidFile(const std::string& path) {
+  for (int i = 0; i < 1000; i++) {
+    std::ifstream in(path);
+    std::string line;
+    if (std::getline(in, line) && !in.eof()) return static_cast<pid_t>(std::stol(line));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+// A private directory for a file the leftover of a program writes its process id into.
+struct PidDir {
+  PidDir() : dir(MakeTempDir("", "process-test-*").value()), pidFile(dir + "/leftover.pid") {}
+  ~PidDir() { (void)RemoveAll(dir); }
+  std::string dir, pidFile;
+};
+
+// A program that leaves a process behind holding its output pipes: its output is what it wrote before
+// it exited, taken at once (never waiting for the pipes to close), and the leftover is ended, first
+// with SIGTERM, then with SIGKILL when it ignores that.
+TEST(ProcessTest, GroupOutputIsTakenWhenTheProgramExitsAndItsLeftoversAreEnded) {
+  PidDir scratch;
+  const std::string& pidFile = scratch.pidFile;
+  struct Case {
+    const char* name;
+    std::string leftover;  // a shell command whose last program runs in the background
+  } cases[] = {
+      {"ends on SIGTERM", "sleep 600"},
+      // Ignored before the fork, so the leftover ignores it from its first moment.
+      {"ignores SIGTERM", "trap '' TERM; sleep 600"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessSpec spec{.argv = {"sh", "-c", c.leftover + " & echo $! > " + pidFile + "; echo out; echo err >&2; exit 3"},
+                     .kill_grace = std::chrono::milliseconds(200)};
+    spec.stdout_mode = Output::kCapture;
+    spec.stderr_mode = Output::kCapture;
+    spec.own_group = true;
+    auto r = RunProcess(spec);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->out, "out\n");
+    EXPECT_EQ(r->err, "err\n");
+    EXPECT_EQ(r->exit_code, 3);
+    const pid_t leftover = awaitPidFile(pidFile);
+    ASSERT_GT(leftover, 0);
+    EXPECT_TRUE(awaitEnded(leftover));
+    ::unlink(pidFile.c_str());
+  }
+}
+
+TEST(ProcessTest, StopTokenEndsTheWholeGroup) {
+  PidDir scratch;
+  const std::string& pidFile = scratch.pidFile;
+  std::stop_source src;
+  ProcessSpec spec{.argv = {"sh", "-c", "sleep 600 & echo $! > " + pidFile + "; exec sleep 600"},
+                   .kill_grace = std::chrono::milliseconds(200)};
+  spec.stdout_mode = Output::kCapture;
+  spec.own_group = true;
+  pid_t leftover = -1;
+  std::thread t([&] {
+    leftover = awaitPidFile(pidFile);
+    src.request_stop();
+  });
+  auto r = RunProcess(spec, src.get_token());
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrStopped()));
+  ASSERT_GT(leftover, 0);
+  EXPECT_TRUE(awaitEnded(leftover));
+}
+
+TEST(ProcessTest, AGroupsProgramLeadsItAndInheritsNoOtherDescriptor) {
+  // Without close-on-exec, and far above what ls opens for itself.
+  const int null = ::open("/dev/null", O_RDONLY);
+  const int stray = ::fcntl(null, F_DUPFD, 100);
+  ::close(null);
+  ProcessSpec spec{.argv = {"sh", "-c", "read -r _ _ _ _ pgid _ < /proc/$$/stat; echo $pgid $$; ls /proc/self/fd"}};
+  spec.stdout_mode = Output::kCapture;
+  spec.own_group = true;
+  auto r = RunProcess(spec);
+  ::close(stray);
+  ASSERT_TRUE(r) << r.error().message();
+  std::istringstream lines(r->out);
+  std::string pgid, pid;
+  lines >> pgid >> pid;
+  EXPECT_EQ(pgid, pid);
+  EXPECT_NE(std::to_string(::getpgrp()), pgid);
+  EXPECT_EQ(r->out.find("\n" + std::to_string(stray) + "\n"), std::string::npos) << r->out;
 }
 
 TEST(ProcessTest, StartFailureNamesTheProgram) {

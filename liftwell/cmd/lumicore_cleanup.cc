@@ -15,6 +15,7 @@
 #include "liftwell/cmd/command.h"
 #include "liftwell/cmd/in_use.h"
 #include "liftwell/cmd/json_output.h"
+#include "liftwell/cmd/leftovers.h"
 #include "liftwell/cmd/lumicore.h"
 #include "liftwell/internal/installer/version_dirs.h"
 #include "slogger/slogger.h"
@@ -113,6 +114,7 @@ errors::Status runCleanup(const RunContext& ctx, const CleanupFlags& f, bool kee
   std::set<std::string> in_use;
   remove = withoutEntriesInUse(ctx.out, f.install_dir, remove, in_use);
   if (remove.empty()) {
+    if (!f.dry_run) sweepLeftoversIfUnlocked(f.install_dir, installer::RemoveLeftovers);
     ctx.out << "No old versions to remove.\n";
     return errors::Ok();
   }

@@ -4,6 +4,7 @@
 
 #include "base/tempfile.h"
 #include "liftwell/cmd/lumicore_run.h"
+#include "liftwell/internal/downloader/downloader.h"
 #include "liftwell/internal/installer/installer.h"
 
 namespace cmd::lumicore_upgrade {
@@ -126,7 +127,7 @@ errors::Status runDocsOnly(Run& run) {
     auto zip = downloadWithProgress(run, *url);
     if (!zip) {
       if (run.ctx.stop.stop_requested()) return interrupted();
-      return errors::Fail(zip.error(), "docs download failed");
+      return errors::Fail(downloader::WrapDownloadFailure(zip.error(), "docs download failed"));
     }
     registerRemoval(run, *zip, nullptr);
     if (run.ctx.stop.stop_requested()) return interrupted();

@@ -6,6 +6,7 @@
 #include "liftwell/cmd/lumicore_run.h"
 #include "liftwell/cmd/root.h"
 #include "liftwell/internal/downloader/checksum.h"
+#include "liftwell/internal/downloader/downloader.h"
 #include "liftwell/internal/downloader/metadata.h"
 #include "liftwell/internal/filevalidator/validator.h"
 
@@ -103,7 +104,7 @@ errors::Result<std::optional<std::string>> obtainDownloaded(Run& run) {
   if (!temp) {
     if (ctx.stop.stop_requested()) return errors::Fail(interrupted().error());
     run.log.Error("Download failed", "url", resolved.URL, "error", temp.error());
-    return errors::Fail(temp.error(), "download failed");
+    return errors::Fail(downloader::WrapDownloadFailure(temp.error(), "download failed"));
   }
   registerRemoval(run, *temp, "Failed to clean up temp file");
   if (ctx.stop.stop_requested()) return errors::Fail(interrupted().error());

@@ -6,6 +6,7 @@
 #include "base/install_lock.h"
 #include "liftwell/cmd/access.h"
 #include "liftwell/cmd/in_use.h"
+#include "liftwell/cmd/leftovers.h"
 #include "liftwell/cmd/vexla_assistant_internal.h"
 #include "liftwell/internal/assistant/cleanup.h"
 #include "slogger/slogger.h"
@@ -49,6 +50,7 @@ errors::Status runAssistantCleanup(const RunContext& ctx, const std::string& ins
   std::set<std::string> inUse;
   names = withoutEntriesInUse(ctx.out, assistant::VersionsDir(installDir), names, inUse);
   if (names.empty()) {
+    if (!o.dryRun) sweepLeftoversIfUnlocked(installDir, assistant::RemoveLeftovers);
     ctx.out << "No versions to remove.\n";
     return checkOutput(ctx.out);
   }

@@ -40,12 +40,13 @@ errors::Status runAssistantInstall(const RunContext& ctx, const assistantInstall
     if (action) action();
   });
   base::InstallDirLock lock = std::move(pkg.lock);  // held to the end of the command
-  assistant::RemoveLeftovers(o.installDir);          // what killed commands left behind
 
+  // Declined: no lock was taken, so nothing here is ours to sweep.
   if (pkg.path.empty()) {
     ctx.out << "Upgrade cancelled.\n";
     return checkOutput(ctx.out);
   }
+  assistant::RemoveLeftovers(o.installDir);  // what killed commands left behind
   // A signal that came after the download finished still ends the run before the store changes.
   if (ctx.stop.stop_requested()) return errors::Failf("interrupted");
 
@@ -148,7 +149,7 @@ errors::Result<resolvedPackage> downloadAssistantPackage(std::stop_token stop, h
   }
   auto path = d.DownloadToTempFile(stop, entry.URL, "");
   progress.Finish();
-  if (!path) return errors::Fail(path.error(), "download failed");
+  if (!path) return errors::Fail(downloader::WrapDownloadFailure(path.error(), "download failed"));
 
   std::string file = *path;
   cleanupAction remove = [file] {

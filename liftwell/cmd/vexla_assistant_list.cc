@@ -88,12 +88,22 @@ errors::Result<std::map<std::string, assistant::Slot>> writeSlotTable(std::ostre
 
 void writeStaleSelections(std::ostream& out, const assistant::Selections& selections,
                           const std::map<std::string, assistant::Slot>& valid) {
+  // A selections file can name any number of protocols; past the first few, a note each would bury
+  // the table, so the rest are counted.
+  constexpr size_t kShown = 10;
+  size_t stale = 0;
   for (const auto& [protocol, name] : selections) {  // std::map: ascending byte order of protocol
     auto it = valid.find(name);
     if (it != valid.end() && it->second.Protocol == protocol) continue;
+    if (++stale > kShown) continue;
     out << "Note: selected.json selects " << base::Quote(name) << " for protocol " << protocol
         << ", but that is not a valid slot for it; sessions for protocol " << protocol
         << " ignore it and use the copy bundled with Forgewell, unless a user's own copy is as new or newer.\n";
+  }
+  if (stale > kShown) {
+    out << "Note: selected.json has " << stale - kShown
+        << " more selection(s) that are not valid slots for their protocols; sessions for those protocols ignore "
+           "them and use the copy bundled with Forgewell, unless a user's own copy is as new or newer.\n";
   }
 }
 

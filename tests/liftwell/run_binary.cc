@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -170,6 +173,41 @@ void RunAndKill(const std::vector<std::string>& argv, const std::vector<std::str
   waitpid(sp.pid, nullptr, 0);
   close(sp.out);
   close(sp.err);
+}
+
+namespace {
+
+// True when /proc/<pid>/stat says the process is a zombie, or it is gone already.
+bool Ended(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+}  // namespace
+
+std::vector<pid_t> ProcessesWithArgument(const std::string& word) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in("/proc/" + name + "/cmdline");
+    std::string arg;
+    bool has = false;
+    while (!has && std::getline(in, arg, '\0')) has = arg == word;
+    if (has && !Ended(name)) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+bool AwaitNoProcessWithArgument(const std::string& word) {
+  for (int i = 0; i < 1500; ++i) {
+    if (ProcessesWithArgument(word).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ProcessesWithArgument(word).empty();
 }
 
 }  // namespace testing_support

@@ -50,6 +50,14 @@ pid_t StartUser(const std::vector<std::string>& argv, const std::string& dir, co
 /// Ends a process started by StartUser and reaps it.
 void StopUser(pid_t pid);
 
+/// Processes, zombies left out, one of whose arguments is exactly `word` (a marker a test gives the
+/// programs it wants to find again).
+std::vector<pid_t> ProcessesWithArgument(const std::string& word);
+
+/// Waits until no process has `word` among its arguments; true when none has (false after 30 s, a
+/// guard only).
+bool AwaitNoProcessWithArgument(const std::string& word);
+
 /// The path of a built program: BIN_DIR "/" name.
 std::string BinPath(const std::string& name);
 

@@ -11,6 +11,22 @@
 
 namespace testing_support {
 
+/// What a program built with the thread sanitizer (as the programs under test are in that build) keeps
+/// in its TMPDIR while it runs: at start the sanitizer writes a 512 KiB file there (tsan.rodata.<pid>,
+/// its marker for read-only data), unlinks it and keeps it mapped. A test that sizes a small temporary
+/// directory for liftwell's own files adds this; it is 0 in every other build.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr uint64_t kSanitizerTmpBytes = 512 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr uint64_t kSanitizerTmpBytes = 512 * 1024;
+#else
+inline constexpr uint64_t kSanitizerTmpBytes = 0;
+#endif
+#else
+inline constexpr uint64_t kSanitizerTmpBytes = 0;
+#endif
+
 class SmallTmpfs {
  public:
   /// Why no tmpfs can be mounted here (not root), or nullopt.

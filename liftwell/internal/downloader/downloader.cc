@@ -95,4 +95,13 @@ errors::Result<std::string> Downloader::DownloadToTempFile(std::stop_token stop,
   return file->Keep();
 }
 
+errors::Error WrapDownloadFailure(const errors::Error& err, std::string_view context) {
+  constexpr std::string_view kOwnPrefix = "download failed: ";
+  const std::string& message = err.message();
+  if (message.starts_with(kOwnPrefix)) {
+    return errors::Wrap(err, "{}: {}", context, std::string_view(message).substr(kOwnPrefix.size()));
+  }
+  return errors::Annotate(err, "{}", context);
+}
+
 }  // namespace downloader

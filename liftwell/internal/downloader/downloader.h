@@ -59,4 +59,11 @@ class Downloader {
 
 inline Downloader NewDownloader(httpclient::Client& client) { return Downloader(client); }
 
+/// A failure of DownloadToTempFile under the caller's `context` ("download failed", "docs download
+/// failed"), saying "download failed" once: the download's own messages for a failed request or an
+/// unwanted status begin with it already. "download failed: HTTP 500 from <url>" stays as it is under
+/// "download failed" and reads "docs download failed: HTTP 500 from <url>" under the other; any
+/// other failure reads "<context>: <its message>". The failure stays the cause in both.
+errors::Error WrapDownloadFailure(const errors::Error& err, std::string_view context);
+
 }  // namespace downloader

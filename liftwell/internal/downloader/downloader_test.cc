@@ -120,6 +120,33 @@ TEST_F(Download, StatusesOtherThan200FailWithTheirMessages) {
   EXPECT_TRUE(Entries(dir_).empty());
 }
 
+// The callers' context says "download failed" once, whatever the download's own message begins with,
+// and the failure stays reachable as the cause.
+TEST_F(Download, ACallersContextDoesNotRepeatDownloadFailed) {
+  const std::string u = Url("/v.tar.gz");
+  struct Case {
+    int status;
+    const char* context;
+    std::string message;
+  } cases[] = {
+      {500, "download failed", "download failed: HTTP 500 from " + u},
+      {500, "docs download failed", "docs download failed: HTTP 500 from " + u},
+      {404, "download failed", "download failed: version not found at " + u},
+  };
+  for (const auto& c : cases) {
+    cdn_->Set("/v.tar.gz", {.status = c.status});
+    auto r = dl_.DownloadToTempFile({}, u, dir_);
+    ASSERT_FALSE(r);
+    const errors::Error wrapped = WrapDownloadFailure(r.error(), c.context);
+    EXPECT_EQ(wrapped.message(), c.message);
+    EXPECT_EQ(errors::FindHTTPStatus(wrapped), c.status);
+  }
+  auto noUrl = dl_.DownloadToTempFile({}, "", dir_);
+  ASSERT_FALSE(noUrl);
+  EXPECT_EQ(WrapDownloadFailure(noUrl.error(), "download failed").message(),
+            "download failed: Get \"\": unsupported protocol scheme \"\"");
+}
+
 TEST_F(Download, SilenceAfterTheHeadersIsAStall) {
   cdn_->Set("/stall", {.generated_size = 100, .silence_after_headers = true});
   cdn_->Set("/stall-midway", {.generated_size = 1000, .silence_after_headers = true, .cut_after = 300});

@@ -108,6 +108,7 @@ errors::Result<base::ProcessResult> runTarOnStream(int archive, const std::strin
   spec.stdin_fd = read_end.get();
   spec.stdout_mode = base::Output::kDiscard;
   spec.stderr_mode = base::Output::kCapture;  // read only for a full disk, see ranOutOfSpace
+  spec.own_group = true;                       // tar and its helpers end with it, and with us
   GzipVerdict verdict = GzipVerdict::kOk;
   std::thread inflater([&verdict, archive, out = std::move(write_end)]() mutable {
     verdict = inflateInto(archive, std::move(out));
@@ -152,6 +153,7 @@ errors::Result<ExtractResult> ExtractArchive(std::string_view archive_path, std:
     base::ProcessSpec spec{.argv = {"tar", "--no-same-owner", "-m", "-xzf", std::string(archive_path), "-C", *dir}};
     spec.stdout_mode = base::Output::kDiscard;
     spec.stderr_mode = base::Output::kCapture;
+    spec.own_group = true;  // the decompressor tar starts ends with it, and with us
     run = base::RunProcess(spec, stop);
   }
   if (!run) return errors::Fail(run.error(), "tar extraction failed");

@@ -108,6 +108,10 @@ errors::Result<std::string> DetectVersion(std::string_view binary_path, std::sto
   base::ProcessSpec spec{.argv = {program, "--version"}};
   spec.stdout_mode = base::Output::kCapture;
   spec.stderr_mode = base::Output::kCapture;
+  // The binary is not ours: it may start other programs or leave one running in the background with
+  // our pipes. Its answer is what it printed before it exited, and nothing it started outlives the
+  // question, nor us should we be killed meanwhile.
+  spec.own_group = true;
   // The binary is stopped by the caller's token or by the time limit, whichever comes first.
   std::stop_source run_stop;
   std::stop_callback forward(stop, [&run_stop] { run_stop.request_stop(); });

@@ -71,6 +71,9 @@ TEST_F(DetectVersionTest, RunsTheBinaryAndReadsItsOutput) {
        "failed to run lumicore-server --version: exit status 1 (stderr: bad thing\nhappened\n)"},
       {"killed", "kill -9 $$\n", "failed to run lumicore-server --version: signal: killed (stderr: )"},
       {"garbage", "echo hello\n", "failed to parse version from output: \"hello\\n\""},
+      // A child left running in the background holds the output open: the answer is taken when the
+      // binary exits, not when the pipe closes.
+      {"leaves a child", "sleep 600 &\necho '2025.09.0 build 47'\n", "2025.09.0-47"},
   };
   for (const Case& c : cases) {
     auto r = DetectVersion(Script(c.name, c.body));

@@ -2,6 +2,7 @@
 // prompt waits.
 #include <filesystem>
 
+#include "base/install_lock.h"
 #include "liftwell/internal/assistant/selector.h"
 #include "tests/liftwell/assistant/fixture.h"
 
@@ -81,18 +82,36 @@ TEST_F(CleanupTest, TheNextLockedCommandRemovesWhatKilledCommandsLeft) {
   EXPECT_EQ(Run({"list"}).exit_code, 0);
   for (const auto& p : leftovers) EXPECT_TRUE(Exists(p)) << p;
 
-  const std::vector<std::vector<std::string>> commands = {{"select", "--bundled"}, {"select", "1.5.0"},
-                                                          {"cleanup", "--yes"}};
+  struct Command {
+    std::vector<std::string> argv;
+    std::string out;  // "" when not of interest here
+  } commands[] = {{{"select", "--bundled"}, ""},
+                  {{"select", "1.5.0"}, ""},
+                  {{"cleanup", "--yes"}, "Removed 2 version(s).\n"},
+                  // Nothing left to remove: the leftovers go all the same, the message stays.
+                  {{"cleanup", "--yes"}, "No versions to remove.\n"}};
   for (const auto& command : commands) {
-    SCOPED_TRACE(command.back());
+    SCOPED_TRACE(command.argv.back());
     leave();
-    auto r = Run(command);
+    auto r = Run(command.argv);
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (!command.out.empty()) {
+      EXPECT_EQ(r.out, command.out);
+    }
     EXPECT_FALSE(Exists(installDir + "/versions/.tmp-liftwell-123"));
     EXPECT_FALSE(Exists(installDir + "/versions/.tmp-liftwell-remove-456"));
     EXPECT_FALSE(Exists(installDir + "/.selected-789.json"));
   }
   EXPECT_TRUE(Exists(Slot("1.5.0")));
+
+  // While another command holds the lock, what looks left over may be its own work in progress.
+  leave();
+  auto held = base::LockInstallDir(installDir);
+  ASSERT_TRUE(held);
+  auto r = Run({"cleanup", "--yes"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "No versions to remove.\n");
+  for (const auto& p : leftovers) EXPECT_TRUE(Exists(p)) << p;
 }
 
 // A slot that a running session uses, as its program, its working directory or a mapped library, is

@@ -43,7 +43,7 @@ class DiskFullTest : public AssistantCommandTest {
 };
 
 TEST_F(DiskFullTest, AFullTemporaryDirectoryFailsTheDownloadAndLeavesNothing) {
-  SmallTmpfs tmp(tmpDir, 64 * 1024);
+  SmallTmpfs tmp(tmpDir, 64 * 1024 + testing_support::kSanitizerTmpBytes);
   cdn->Set("/pkgs/big.zip", {.generated_size = 1 << 20});
   Serve("/vexla-ai/manifest.json", R"({"versions":{"p7":{"version":"1.5.0","url":")" + cdn->Url() +
                                        R"(/pkgs/big.zip","sha256":")" + std::string(64, 'a') + R"("}}})");

@@ -66,6 +66,31 @@ TEST_F(InstallTest, DefaultInstallAsksAndOnlyYInstalls) {
   }
 }
 
+// A declined install never takes the lock, so it sweeps nothing: a staging directory may be the work
+// of a command that holds the lock meanwhile.
+TEST_F(InstallTest, ADeclinedInstallLeavesAnotherCommandsStagingAlone) {
+  OfferInManifest("1.5.0");
+  const std::string staging = installDir + "/versions/.tmp-liftwell-42/package.json";
+  assistant::testing::WriteFile(staging, "another command's work in progress");
+  auto held = base::LockInstallDir(installDir);
+  ASSERT_TRUE(held);
+  auto r = Run({}, "n\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("Upgrade cancelled.\n")) << r.out;
+  EXPECT_TRUE(Exists(staging));
+}
+
+// The download's own failures already begin with "download failed": the error line says it once.
+TEST_F(InstallTest, AFailedDownloadSaysDownloadFailedOnce) {
+  const Published p = Publish("1.5.0", "p7");
+  Serve("/vexla-ai/manifest.json", R"({"versions":{"p7":)" + p.entryJSON + "}}");
+  cdn->Set(p.url.substr(cdn->Url().size()), {.status = 500});
+  auto r = Run({"--yes"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: download failed: HTTP 500 from " + p.url + "\n");
+  EXPECT_EQ(TempEntries(), std::vector<std::string>{});
+}
+
 TEST_F(InstallTest, TestManifestAndYesSkipThePrompt) {
   OfferInManifest("1.5.0");
   OfferInManifest("1.6.0-rc.1", "/vexla-ai/manifest-test.json");

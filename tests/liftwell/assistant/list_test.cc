@@ -1,6 +1,8 @@
 // vexla-assistant list and list-available: the aligned tables line by line.
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "liftwell/internal/assistant/layout.h"
 #include "liftwell/internal/assistant/selector.h"
 #include "tests/liftwell/assistant/fixture.h"
@@ -55,6 +57,43 @@ TEST_F(ListTest, EverySlotWithItsStatusThenTheIgnoredSelections) {
                        "Note: selected.json selects \"2.0.0\" for protocol p9, but that is not a valid slot for it; "
                        "sessions for protocol p9 ignore it and use the copy bundled with Forgewell, unless a user's "
                        "own copy is as new or newer.\n");
+}
+
+// Selections of very many protocols that name no valid slot: the first ten get their note, the rest
+// are counted in one more.
+TEST_F(ListTest, ManyIgnoredSelectionsShowTheFirstFewAndACount) {
+  auto note = [](int i) {
+    const std::string p = fmt::format("q{:03}", i);
+    return "Note: selected.json selects \"gone\" for protocol " + p + ", but that is not a valid slot for it; " +
+           "sessions for protocol " + p + " ignore it and use the copy bundled with Forgewell, unless a user's own " +
+           "copy is as new or newer.\n";
+  };
+  struct Case {
+    int stale;
+    std::string rest;  // the last line, after the first ten notes
+  } cases[] = {
+      {10, ""},
+      {11, "Note: selected.json has 1 more selection(s) that are not valid slots for their protocols; sessions for "
+           "those protocols ignore them and use the copy bundled with Forgewell, unless a user's own copy is as new "
+           "or newer.\n"},
+      {500, "Note: selected.json has 490 more selection(s) that are not valid slots for their protocols; sessions "
+            "for those protocols ignore them and use the copy bundled with Forgewell, unless a user's own copy is as "
+            "new or newer.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stale);
+    std::string json = R"({"selected":{)";
+    for (int i = 0; i < c.stale; ++i) json += fmt::format(R"({}"q{:03}":"gone")", i ? "," : "", i);
+    WriteSelections(json + "}}");
+    auto r = Run({"list"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::string notes;
+    for (int i = 0; i < 10; ++i) notes += note(i);
+    EXPECT_EQ(r.out,
+              "NAME     VERSION  PROTOCOL  STATUS\n"
+              "bundled  1.3.0    p7\n" +
+                  notes + c.rest);
+  }
 }
 
 TEST_F(ListTest, AnUnreadableStoreIsShownNotHidden) {

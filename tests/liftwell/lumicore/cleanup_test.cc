@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 
+#include "base/files.h"
 #include "base/install_lock.h"
 #include "tests/liftwell/lumicore/fixture.h"
 
@@ -73,6 +75,27 @@ TEST_F(CleanupTest, VersionsLeftHalfRemovedByAKilledRunGoWithTheNextLockedRun) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Removed old version(s): 2025.09.0-100, 2025.09.0-99, 2026.01.0-5, 2026.02.0-9\n");
   EXPECT_EQ(InstallEntries(), (std::vector<std::string>{"2026.02", "bundled", "notes"}));
+}
+
+// A cleanup that finds nothing to remove still sweeps what a killed run left, and says what it always
+// says; while another command holds the lock, that command's private files are not its to sweep.
+TEST_F(CleanupTest, ACleanupWithNothingToRemoveStillSweepsUnderTheLock) {
+  const std::string left = installDir + "/.lumicore-remove-456";
+  ASSERT_EQ(Cleanup({"--yes"}).exit_code, 0);
+  for (bool otherCommand : {true, false}) {
+    SCOPED_TRACE(otherCommand ? "lock held by another command" : "lock free");
+    ASSERT_TRUE(base::MkdirAll(left + "/bin", 0755));
+    std::optional<base::InstallDirLock> held;
+    if (otherCommand) held.emplace(*base::LockInstallDir(installDir));
+    auto r = Cleanup({"--yes"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "No old versions to remove.\n");
+    EXPECT_EQ(Exists(left), otherCommand);
+  }
+  // A dry run changes nothing.
+  ASSERT_TRUE(base::MkdirAll(left, 0755));
+  EXPECT_EQ(Cleanup({"--dry-run"}).out, "No old versions to remove.\n");
+  EXPECT_TRUE(Exists(left));
 }
 
 // A version that a running process uses (here as its working directory) is kept with a line naming

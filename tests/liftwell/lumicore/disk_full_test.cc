@@ -50,7 +50,7 @@ TEST_F(DiskFullTest, AFullTemporaryDirectoryFailsEachStepCleanly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
-    SmallTmpfs tmp(tmpDir, c.size);
+    SmallTmpfs tmp(tmpDir, c.size + testing_support::kSanitizerTmpBytes);
     auto r = Run({"--yes"});
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_TRUE(ErrorLine(r.err).starts_with(c.error)) << r.err;
@@ -129,7 +129,7 @@ TEST_F(DiskFullTest, OneFileSystemForBothDirectoriesGivesTheOutcomeOfOneStepAfte
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.size());
     SCOPED_TRACE(c.size);
-    SmallTmpfs fs(shared, c.size);
+    SmallTmpfs fs(shared, c.size + testing_support::kSanitizerTmpBytes);
     installDir = shared + "/install";
     tmpDir = shared + "/tmp";
     for (const auto& d : {installDir, installDir + "/bundled", tmpDir}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);

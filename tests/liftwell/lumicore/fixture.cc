@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "base/files.h"
@@ -28,12 +30,17 @@ std::vector<std::string> List(const std::string& dir) {
   return names;
 }
 
-void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+}  // namespace
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
   std::ofstream(path, std::ios::binary) << text;
   ASSERT_EQ(chmod(path.c_str(), mode), 0);
 }
 
-}  // namespace
+std::string UniqueSleepMarker() {
+  std::random_device random;
+  return "600." + std::to_string(::getpid()) + std::to_string(random() % 1000000000u);
+}
 
 void Sh(const std::vector<std::string>& argv, const std::string& dir) {
   base::ProcessSpec spec{.argv = argv};

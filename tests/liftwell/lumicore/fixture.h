@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "tests/liftwell/run_binary.h"
@@ -73,6 +74,13 @@ inline std::string ErrorLine(const std::string& err) {
   size_t at = err.rfind("Error: ");
   return at == std::string::npos ? "" : err.substr(at);
 }
+
+/// Writes `text` to `path` with the permission bits `mode`; fails the test if it cannot.
+void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644);
+
+/// A duration for sleep that no other process has among its arguments ("600.<digits>"): the marker by
+/// which a test finds again the processes that a program liftwell started left running.
+std::string UniqueSleepMarker();
 
 /// Runs a command (argv[0] looked up on PATH) and fails the test if it does not succeed.
 void Sh(const std::vector<std::string>& argv, const std::string& dir = "");

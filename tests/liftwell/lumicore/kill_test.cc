@@ -2,10 +2,13 @@
 // is partial, the documentation is the old or the new one, and the next ordinary run succeeds and
 // removes what the killed run left in the install directory.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -89,7 +92,7 @@ TEST_F(KillTest, AKilledInstallOrCleanupNeverLeavesAPartialVersion) {
     RunAndKill(*commands[i % commands.size()], std::chrono::microseconds(moment(random)));
     ExpectNoPartialVersion({a, b});
     // A kill -9 cannot clean TMPDIR; that is not what this test is about. A tar the killed run
-    // started goes on writing there until it ends, so clear it once that tar is done.
+    // started is ended with it, but may still be on its way out: clear it once nothing writes.
     ASSERT_TRUE(ClearWhenQuiet(tmpDir));
     ASSERT_EQ(mkdir(tmpDir.c_str(), 0755), 0);
     // The next ordinary run succeeds and takes the private leftovers with it.
@@ -98,6 +101,44 @@ TEST_F(KillTest, AKilledInstallOrCleanupNeverLeavesAPartialVersion) {
     ExpectNoPartialVersion({a, b});
     ExpectNoLeftovers();
     if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// kill -9 of liftwell while a program it started runs (tar, or the server binary asked for its
+// version), that program having left a helper running in the background: nothing of either lives on.
+TEST_F(KillTest, NothingLiftwellStartedOutlivesAKill) {
+  struct Case {
+    const char* name;
+    std::string version;
+    bool asTar;  // the program is the tar found on the search path, else the archive's server binary
+  } cases[] = {{"server binary", "2026.01.0-5", false}, {"tar", "2026.02.0-109", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = UniqueSleepMarker();
+    const std::string program = "#!/bin/sh\nsleep " + marker + " &\nexec sleep " + marker + "\n";
+    Build b = Publish(c.version, "releases", c.asTar ? "" : program);
+    std::vector<std::string> env = Env();
+    if (c.asTar) {
+      const std::string bin = workDir + "/bin-" + c.version;
+      ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+      WriteFile(bin + "/tar", program, 0755);
+      env.push_back("PATH=" + bin + ":" + std::getenv("PATH"));
+    }
+    testing_support::Spawned run = testing_support::SpawnWithPipes(Argv({"--file", b.localArchive}), env);
+    ::close(run.in);
+    // Both the program and its helper run.
+    for (int i = 0; i < 1500 && testing_support::ProcessesWithArgument(marker).size() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(testing_support::ProcessesWithArgument(marker).size(), 2u);
+    ::kill(run.pid, SIGKILL);
+    ::waitpid(run.pid, nullptr, 0);
+    ::close(run.out);
+    ::close(run.err);
+    EXPECT_TRUE(testing_support::AwaitNoProcessWithArgument(marker));
+    // What a kill -9 leaves in TMPDIR is not what this test is about.
+    ASSERT_TRUE(ClearWhenQuiet(tmpDir));
+    ASSERT_EQ(mkdir(tmpDir.c_str(), 0755), 0);
   }
 }
 

@@ -209,6 +209,41 @@ TEST_F(UpgradeTest, DocumentationOnlyModes) {
   EXPECT_EQ(ErrorLine(gone.err).rfind("Error: docs download failed: ", 0), 0u) << gone.err;
 }
 
+// The download's own failures already begin with "download failed": the error line says it once.
+TEST_F(UpgradeTest, AFailedDownloadSaysDownloadFailedOnce) {
+  Build b = Publish("2026.02.0-109");
+  const std::string archiveUrl = cdn->Url() + b.archivePath;
+  const std::string docsUrl = cdn->Url() + b.docsPath;
+  cdn->Set(b.archivePath, {.status = 500});
+  cdn->Set(b.docsPath, {.status = 500});
+  struct Case {
+    const char* name;
+    std::string releases;  // the channel's metadata, when the case needs it
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {"a release without a URL",
+       R"({"releases":[{"version":")" + b.version + R"(","pub_date":"2026-02-01","sha256hash":")" + b.sha256 +
+           R"("}]})",
+       {"--yes"},
+       "Error: download failed: Get \"\": unsupported protocol scheme \"\"\n"},
+      {"an archive answered with 500", "", {"--yes"}, "Error: download failed: HTTP 500 from " + archiveUrl + "\n"},
+      {"documentation answered with 500", "", {"--docs-only", "--version", b.version},
+       "Error: docs download failed: HTTP 500 from " + docsUrl + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.releases.empty()) {
+      ServeReleases({b});
+    } else {
+      cdn->Set(ReleasesPath(), {.body = c.releases});
+    }
+    auto r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(ErrorLine(r.err), c.error) << r.err;
+  }
+}
+
 TEST_F(UpgradeTest, RefusedCommandLinesMakeNoRequest) {
   struct Case {
     std::vector<std::string> args;
@@ -382,6 +417,21 @@ TEST_F(UpgradeTest, InterruptWhileTheServerBinaryRunsStopsItAndLeavesNothing) {
   EXPECT_EQ(r.signal, SIGTERM) << r.out << r.err;
   EXPECT_EQ(TempEntries(), std::vector<std::string>{});
   EXPECT_EQ(InstallEntries(), std::vector<std::string>{"bundled"});
+}
+
+// A server binary that leaves a child running in the background with its output: the version it
+// printed is taken when it exits (not when the child lets go of the output, which may be never), and
+// the child does not outlive the run.
+TEST_F(UpgradeTest, AServerBinaryThatLeavesAChildRunningIsAnsweredAtOnceAndTheChildEnded) {
+  const std::string marker = UniqueSleepMarker();
+  Build b = Publish("2026.02.0-109", "releases",
+                    "#!/bin/sh\nsleep " + marker + " &\necho \"Lumicore Server 2026.02.0 build 109\"\n");
+  auto r = Run({"--file", b.localArchive});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, InstalledLines(installDir, b.version))) << r.out;
+  ExpectInstalled(b.version, false);
+  EXPECT_TRUE(testing_support::AwaitNoProcessWithArgument(marker));
+  EXPECT_EQ(TempEntries(), std::vector<std::string>{});
 }
 
 TEST_F(UpgradeTest, InterruptAtThePromptEndsTheRunBeforeAnyDownload) {
