@@ -1,6 +1,7 @@
 #include "sentrel/listener.h"
 
 #include <cstring>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -54,18 +55,27 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<ServerState> st) {
   }
 }
 
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-               void*) {
-  // Only HTTP/1.1 is served; a client that offers nothing else gets no protocol named.
+// The protocol named `name` among the client's offers, or nullptr.
+const unsigned char* offered(const unsigned char* in, unsigned int inlen, std::string_view name) {
   for (unsigned i = 0; i < inlen;) {
     unsigned len = in[i];
     if (i + 1 + len > inlen) break;
-    if (len == 8 && std::memcmp(in + i + 1, "http/1.1", 8) == 0) {
-      *out = in + i + 1;
-      *outlen = static_cast<unsigned char>(len);
+    if (len == name.size() && std::memcmp(in + i + 1, name.data(), len) == 0) return in + i + 1;
+    i += 1 + len;
+  }
+  return nullptr;
+}
+
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+  // HTTP/2 first, whatever order the client offers them in; a client that offers neither gets no
+  // protocol named, and HTTP/1.1.
+  for (std::string_view name : {std::string_view("h2"), std::string_view("http/1.1")}) {
+    if (const unsigned char* p = offered(in, inlen, name)) {
+      *out = p;
+      *outlen = static_cast<unsigned char>(name.size());
       return SSL_TLSEXT_ERR_OK;
     }
-    i += 1 + len;
   }
   return SSL_TLSEXT_ERR_NOACK;
 }
@@ -108,6 +118,11 @@ asio::awaitable<void> Listener::Shutdown(std::chrono::milliseconds deadline) {
   for (auto& c : st->conns)
     if (c.idle) idle.push_back(c.close);
   for (auto& close : idle) close();
+  // A busy HTTP/2 connection is told to take no new streams; its open ones finish within the grace.
+  std::vector<std::function<void()>> goAway;
+  for (auto& c : st->conns)
+    if (!c.idle && c.goAway) goAway.push_back(c.goAway);
+  for (auto& g : goAway) g();
   if (st->busy == 0) co_return;
   auto ex = co_await asio::this_coro::executor;
   st->drained = std::make_unique<Event>(ex);

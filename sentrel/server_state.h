@@ -29,7 +29,7 @@ struct ServerOptions {
   /// Empty: authentication off (everything forwarded, teardown answers 404).
   std::string token;
   std::vector<std::string> patterns;
-  /// With a certificate the server speaks TLS 1.2 or newer and offers only http/1.1 in ALPN.
+  /// With a certificate the server speaks TLS 1.2 or newer and offers h2, then http/1.1, in ALPN.
   std::optional<SessionCert> cert;
   Timings timings;
   /// What all unfinished request heads may hold together.
@@ -43,6 +43,9 @@ struct ConnEntry {
   std::function<void()> close;
   bool idle = true;
   bool upgraded = false;
+  /// Set on an HTTP/2 connection: tells the client that no new stream will be served, so that the
+  /// open ones finish and the connection ends.
+  std::function<void()> goAway;
 };
 
 struct ServerState {

@@ -7,6 +7,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "sentrel/connection_options.h"
+#include "sentrel/h2_session.h"
 #include "sentrel/join.h"
 #include "sentrel/relay.h"
 #include "sentrel/timed_socket.h"
@@ -253,11 +254,7 @@ asio::awaitable<bool> handle(ServerState& st, Stream& s, beast::flat_buffer& buf
   const Head& req = p.head();
   const bool keep = p.keep_alive() && !st.shuttingDown;
   Decision d = decide(req, st.gate, st.status->Failed());
-  if (d.route.kind == Route::Kind::kProxy) st.log.Info("request", "method", req.method, "path", d.route.logPath);
-  if (d.note == Decision::Note::kUnauthorized)
-    st.log.Warn("unauthorized request", "method", req.method, "path", d.route.logPath);
-  if (d.note == Decision::Note::kNotAllowed)
-    st.log.Warn("path not in allow-list", "method", req.method, "path", d.route.logPath);
+  logDecision(st, req, d);
   if (d.kind == Decision::Kind::kForward)
     return forward(st, s, buf, p, entry, std::move(d.route.path), exchangePlan(st, p, d.route.forwardTarget, clientIp, keep));
   // A reply of our own leaves an unread body unread: the connection then ends.
@@ -331,10 +328,19 @@ asio::awaitable<void> handshakeAndServe(StatePtr st, Stream& s, ConnEntry& entry
   beast::get_lowest_layer(s).expires_after(st->opts.timings.headerTimeout);
   auto [ec] = co_await s.async_handshake(ssl::stream_base::server, kTuple);
   if (ec) co_return;
-  co_await serveRequests(st, s, entry, clientIp);
+  if (negotiatedH2(s)) co_await serveH2(st, s, entry, clientIp);
+  else co_await serveRequests(st, s, entry, clientIp);
 }
 
 }  // namespace
+
+void logDecision(ServerState& st, const Head& req, const Decision& d) {
+  if (d.route.kind == Route::Kind::kProxy) st.log.Info("request", "method", req.method, "path", d.route.logPath);
+  if (d.note == Decision::Note::kUnauthorized)
+    st.log.Warn("unauthorized request", "method", req.method, "path", d.route.logPath);
+  if (d.note == Decision::Note::kNotAllowed)
+    st.log.Warn("path not in allow-list", "method", req.method, "path", d.route.logPath);
+}
 
 asio::awaitable<void> servePlain(StatePtr st, tcp::socket sock) {
   std::string ip = prepareClient(sock);

@@ -229,6 +229,14 @@ std::string headerOf(const std::string& response, const std::string& name) {
   return "";
 }
 
+Certs::Certs() {
+  for (auto name : {"a", "b"})
+    shell(std::string("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+                      "/CN=localhost -keyout ") +
+          dir.file(std::string(name) + "-key.pem") + " -out " + dir.file(std::string(name) + "-cert.pem") +
+          " 2>/dev/null");
+}
+
 int shell(const std::string& cmd, std::string* out) {
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return -1;

@@ -86,6 +86,12 @@ std::string bodyOf(const std::string& response);
 /// The value of a response header (first, case-insensitive), "" when absent.
 std::string headerOf(const std::string& response, const std::string& name);
 
+/// Two self-signed key pairs for localhost: a-cert.pem/a-key.pem and b-cert.pem/b-key.pem in `dir`.
+struct Certs {
+  Certs();
+  TempDir dir;
+};
+
 /// Runs a shell command, returns its exit status and standard output.
 int shell(const std::string& cmd, std::string* out = nullptr);
 

@@ -4,9 +4,13 @@
 // ends the session, and neither the notebook server nor any kernel may be left running. A browser without
 // the token gets the 401 body.
 //
+// With SENTREL_TLS=1 the session serves HTTPS with a generated certificate, and the browser must load
+// the notebook over HTTP/2 (the protocol it reports for the page) while the kernel's WebSocket runs on
+// an HTTP/1.1 connection of its own.
+//
 // Needs: SENTREL_BIN (the built binary), /usr/bin/jupyter-notebook and /usr/bin/chromium (scripts/bootstrap),
 // playwright-core from the project's npm lock file.
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -58,12 +62,23 @@ const runtime = join(work, 'runtime');
 mkdirSync(notebooks);
 mkdirSync(runtime);
 
+const tls = process.env.SENTREL_TLS === '1';
 let sentrel;
 let exited = null;
 let browser;
 let stderr = '';
 try {
   assert.ok(sentrelBin, 'SENTREL_BIN names the built sentrel');
+  const tlsEnv = {};
+  if (tls) {
+    execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+                             '-days', '2', '-subj', '/CN=localhost', '-keyout', join(work, 'key.pem'), '-out',
+                             join(work, 'cert.pem')], { stdio: 'ignore' });
+    tlsEnv.KV_SESSION_SSL_CERT_PATH = join(work, 'cert.pem');
+    tlsEnv.KV_SESSION_SSL_CERT_KEY_PATH = join(work, 'key.pem');
+    // The generated certificate is trusted by nobody: the checks through fetch skip verification.
+    process.env.NODE_TLS_REJECT_UNAUTHORIZED = '0';
+  }
   sentrel = spawn(
     sentrelBin,
     ['--listen-port', '0', '--child-port', '0', '--',
@@ -80,6 +95,7 @@ try {
         JUPYTER_CONFIG_DIR: join(work, 'config'),
         JUPYTER_DATA_DIR: join(work, 'data'),
         IPYTHONDIR: join(work, 'ipython'),
+        ...tlsEnv,
       },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -95,7 +111,7 @@ try {
     const m = stdout.match(/listening on (\d+)/);
     return m ? Number(m[1]) : (exited ? Promise.reject(new Error('sentrel ended: ' + stderr)) : null);
   }, 20000);
-  const base = `http://127.0.0.1:${port}`;
+  const base = `${tls ? 'https' : 'http'}://127.0.0.1:${port}`;
   step(`sentrel listens on ${port}`);
 
   // The notebook server takes a few seconds to start; until then sentrel answers 503.
@@ -118,7 +134,7 @@ try {
 
   // Without the token every page is refused with the gate's body.
   {
-    const context = await browser.newContext();
+    const context = await browser.newContext({ ignoreHTTPSErrors: tls });
     const page = await context.newPage();
     const response = await page.goto(`${base}/tree`);
     assert.equal(response.status(), 401);
@@ -127,10 +143,13 @@ try {
     step('a browser without the token gets 401');
   }
 
-  const context = await browser.newContext({ extraHTTPHeaders: { 'X-Sentrel-Token': token } });
+  const context = await browser.newContext({ extraHTTPHeaders: { 'X-Sentrel-Token': token }, ignoreHTTPSErrors: tls });
   const tree = await context.newPage();
   const treeResponse = await tree.goto(`${base}/tree`);
   assert.equal(treeResponse.status(), 200);
+  const protocol = await tree.evaluate(() => performance.getEntriesByType('navigation')[0].nextHopProtocol);
+  assert.equal(protocol, tls ? 'h2' : 'http/1.1');
+  step(`the page came over ${protocol}`);
   // A new notebook opens in a window of its own.
   await tree.click('#new-dropdown-button');
   const [notebook] = await Promise.all([

@@ -582,17 +582,6 @@ TEST(SentrelProxy, WebSocketBothWays) {
 }
 
 // Two self-signed certificates with their keys: a-cert.pem/a-key.pem and b-cert.pem/b-key.pem.
-struct Certs {
-  TempDir dir;
-  Certs() {
-    for (auto name : {"a", "b"})
-      shell(std::string("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
-                        "/CN=localhost -keyout ") +
-            dir.file(std::string(name) + "-key.pem") + " -out " + dir.file(std::string(name) + "-cert.pem") +
-            " 2>/dev/null");
-  }
-};
-
 // When the child ends the upgraded stream, the client gets the child's last frame and then the end
 // of the stream, over plain TCP and over TLS alike, in both builds. The frames come with the upgrade
 // request itself, so the child gets them only after its 101.
@@ -1114,8 +1103,8 @@ TEST(SentrelTls, SessionCertificateFromPathsWithVariables) {
     shell("curl -sk -o /dev/null -w '%{http_code}' -H '" + kTok + "' https://127.0.0.1:" + p + "/", &out);
     return out == "200";
   }));
-  // TLS 1.1 is refused even when the client offers it with every cipher; 1.2 is accepted, and
-  // only http/1.1 is offered in ALPN.
+  // TLS 1.1 is refused even when the client offers it with every cipher; 1.2 is accepted (ALPN:
+  // see the HTTP/2 tests).
   std::string s11, s12;
   int rc11 = shell("openssl s_client -connect 127.0.0.1:" + p +
                        " -tls1_1 -cipher 'DEFAULT:@SECLEVEL=0' </dev/null 2>&1",
@@ -1126,7 +1115,7 @@ TEST(SentrelTls, SessionCertificateFromPathsWithVariables) {
   EXPECT_NE(s11.find("Cipher is (NONE)"), std::string::npos);
   int rc12 = shell("openssl s_client -connect 127.0.0.1:" + p + " -tls1_2 -alpn h2,http/1.1 </dev/null 2>&1", &s12);
   EXPECT_EQ(rc12, 0) << s12;
-  EXPECT_NE(s12.find("ALPN protocol: http/1.1"), std::string::npos) << s12;
+  EXPECT_NE(s12.find("ALPN protocol: h2"), std::string::npos) << s12;
 }
 
 TEST(SentrelTls, HalfAPairOrAWrongKeyStopsTheStart) {

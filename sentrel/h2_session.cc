@@ -1,0 +1,770 @@
+#include "sentrel/h2_session.h"
+
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/string.hpp>
+
+#include "sentrel/relay.h"
+#include "sentrel/session.h"
+
+namespace sentrel {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using relay::kTuple;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+using StatePtr = std::shared_ptr<ServerState>;
+using Handler = asio::any_completion_handler<void(boost::system::error_code, size_t)>;
+
+// What a stream's reply may hold waiting for the client before sentrel stops reading it from the
+// child (one piece more may arrive with the read that crosses it).
+constexpr size_t kReplyBound = 64 * 1024;
+// The window each stream offers for its request body: what one stream's upload may hold in sentrel.
+constexpr int32_t kStreamWindow = 128 * 1024;
+// The window of the whole connection, shared by its uploads.
+constexpr int32_t kConnectionWindow = 1 << 20;
+// What the connection writes at most in one go.
+constexpr size_t kWriteBatch = 64 * 1024;
+// A header list of 1 MiB arrives in a HEADERS frame and this many CONTINUATION frames of 16 KiB.
+constexpr size_t kMaxContinuations = kHeaderLimit / (16 * 1024);
+// DATA frames that carry nothing and end nothing: one now and then is harmless, a stream of them is
+// only work for sentrel.
+constexpr unsigned kEmptyDataLimit = 1024;
+
+// Streams the client resets: a burst, then so many a second (what HTTP/2 servers allow since the
+// rapid-reset attack); beyond it the connection ends with ENHANCE_YOUR_CALM. libnghttp2's own
+// limit, twice as wide, stays behind it.
+constexpr double kResetBurst = 1000;
+constexpr double kResetRate = 33;
+
+// One request stream.
+struct Stream {
+  int32_t id = 0;
+  Head head;
+  std::string authority;
+  size_t headerBytes = 0;
+  bool tooLarge = false;
+  std::optional<HeaderBudget::Handle> budget;
+
+  // The request body as it arrives, and the task's read waiting for it.
+  std::string body;
+  bool bodyEnd = false;
+  Handler bodyWaiter;
+  asio::mutable_buffer bodyWaitBuf;
+  bool counted = false;  // counted in the server's requests in progress
+  // Answered without the body: what still arrives is dropped, and its window opened at once.
+  bool discardBody = false;
+
+  // The reply body waiting for the client, and the task's write waiting for room.
+  std::string reply;
+  size_t replyOff = 0;
+  bool replyEnd = false;
+  bool replyStarted = false;
+  Handler replyWaiter;
+  std::vector<asio::const_buffer> replyWaitBufs;
+
+  bool closed = false;
+  tcp::socket* child = nullptr;
+
+  size_t replyPending() const { return reply.size() - replyOff; }
+};
+using StreamPtr = std::shared_ptr<Stream>;
+
+// Keeps a waiting read's or write's handler. (Boost 1.81's move assignment of a type-erased handler
+// wraps the handler in itself without end; a swap moves it.)
+void park(Handler& slot, Handler& h) { slot.swap(h); }
+
+// Completes a relay's read or write that waited for the stream, from the event loop (not from
+// inside an nghttp2 callback).
+void complete(const asio::any_io_executor& ex, Handler& h, boost::system::error_code ec, size_t n) {
+  if (!h) return;
+  asio::post(ex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+}
+
+// The session of one connection, for whichever stream carries it.
+class Connection {
+ public:
+  Connection(ServerState& st, ConnEntry& entry, std::string clientIp, asio::any_io_executor ex)
+      : st_(st), entry_(entry), clientIp_(std::move(clientIp)), ex_(ex), wake_(ex, asio::steady_timer::time_point::max()) {}
+  ~Connection() {
+    if (session_) nghttp2_session_del(session_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool init();
+  /// The deadline of the connection's socket: `headerDeadline` while no request head completed.
+  std::function<void(std::chrono::steady_clock::duration)> setDeadline;
+  std::function<void()> noDeadline;
+
+  // Feeds bytes from the client; false when the session will read no more.
+  bool received(const uint8_t* data, size_t n);
+  // What the session has to send, up to a batch; empty when nothing.
+  void collect(std::string& out);
+  bool done() const {
+    if (dead_) return true;
+    if (draining_ && streams_.empty()) return true;
+    return !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
+  }
+  void kick() {
+    kicked_ = true;
+    wake_.cancel();
+  }
+  asio::awaitable<void> waitKick() {
+    if (!kicked_) co_await wake_.async_wait(kTuple);
+    kicked_ = false;
+  }
+  // The connection ends: every stream's exchange is cancelled, and the call returns once their
+  // tasks are gone.
+  asio::awaitable<void> end();
+  void goAway();
+  bool readerDone = false;
+  std::chrono::steady_clock::duration lingerTime{};
+
+ private:
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* self);
+  static int onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t flags, void* self);
+  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* self);
+  static int onDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t len, void* self);
+  static int onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* self);
+  static ssize_t readReply(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                           nghttp2_data_source* src, void* self);
+
+  StreamPtr find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+  void closeBudget(Stream& s) {
+    if (s.budget) st_.headers.close(*s.budget);
+    s.budget.reset();
+  }
+  void cancel(Stream& s);
+  void headComplete(const StreamPtr& s);
+  asio::awaitable<void> run(StreamPtr s);
+  asio::awaitable<void> exchange(StreamPtr s, Decision d);
+  asio::awaitable<void> forward(StreamPtr s, std::string path, std::string target);
+  void submitReply(Stream& s, const Reply& r);
+  void submitHead(Stream& s, const std::vector<Field>& fields, unsigned status, bool body);
+  void feedReply(Stream& s);
+  void endUnfinishedRequest(Stream& s);
+
+ public:
+  // The request body of a stream as a stream the relay reads; the reply body as one it writes.
+  class BodySource;
+  class ReplySink;
+  void takeBody(Stream& s, asio::mutable_buffer b, Handler h);
+  void giveReply(Stream& s, std::vector<asio::const_buffer> bufs, Handler h);
+
+ private:
+  ServerState& st_;
+  ConnEntry& entry_;
+  std::string clientIp_;
+  asio::any_io_executor ex_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<int32_t, StreamPtr> streams_;
+  asio::steady_timer wake_;
+  bool kicked_ = false;
+  bool dead_ = false;
+  bool draining_ = false;
+  unsigned tasks_ = 0;
+  unsigned emptyData_ = 0;
+  double resetTokens_ = kResetBurst;
+  std::chrono::steady_clock::time_point resetAt_ = std::chrono::steady_clock::now();
+
+  bool takeResetToken() {
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - resetAt_).count();
+    resetTokens_ = std::min(kResetBurst, resetTokens_ + seconds * kResetRate);
+    resetAt_ = now;
+    if (resetTokens_ < 1) return false;
+    resetTokens_ -= 1;
+    return true;
+  }
+};
+
+class Connection::BodySource {
+ public:
+  using executor_type = asio::any_io_executor;
+  BodySource(Connection& c, Stream& s) : c_(c), s_(s) {}
+  executor_type get_executor() { return c_.ex_; }
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& bufs, Token&& token) {
+    asio::mutable_buffer b = *asio::buffer_sequence_begin(bufs);
+    return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [this, b](auto h) { c_.takeBody(s_, b, Handler(std::move(h))); }, token);
+  }
+
+ private:
+  Connection& c_;
+  Stream& s_;
+};
+
+class Connection::ReplySink {
+ public:
+  using executor_type = asio::any_io_executor;
+  ReplySink(Connection& c, Stream& s) : c_(c), s_(s) {}
+  executor_type get_executor() { return c_.ex_; }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& bufs, Token&& token) {
+    std::vector<asio::const_buffer> v(asio::buffer_sequence_begin(bufs), asio::buffer_sequence_end(bufs));
+    return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [this, v = std::move(v)](auto h) mutable { c_.giveReply(s_, std::move(v), Handler(std::move(h))); }, token);
+  }
+
+ private:
+  Connection& c_;
+  Stream& s_;
+};
+
+bool Connection::init() {
+  nghttp2_session_callbacks* cb;
+  if (nghttp2_session_callbacks_new(&cb) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cb, onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, onDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, onStreamClose);
+  nghttp2_option* opt;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cb);
+    return false;
+  }
+  // Windows are opened as the child takes the bytes, not as they arrive.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_max_continuations(opt, kMaxContinuations);
+  nghttp2_option_set_stream_reset_rate_limit(opt, 2 * kResetBurst, 2 * kResetRate);
+  int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cb);
+  if (rv != 0) return false;
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kH2MaxStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderLimit},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+  return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) == 0;
+}
+
+bool Connection::received(const uint8_t* data, size_t n) {
+  ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
+  if (rv < 0) {
+    // A flood, a header block that does not end, or a broken preface: the session says goodbye
+    // after what it has queued.
+    const bool flood = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
+    nghttp2_session_terminate_session(session_, flood ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+    kick();
+    return false;
+  }
+  kick();
+  return nghttp2_session_want_read(session_) != 0;
+}
+
+void Connection::collect(std::string& out) {
+  while (out.size() < kWriteBatch) {
+    const uint8_t* data;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n <= 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+}
+
+void Connection::goAway() {
+  if (dead_ || draining_) return;
+  draining_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  kick();
+}
+
+void Connection::cancel(Stream& s) {
+  s.closed = true;
+  closeBudget(s);
+  if (s.child) {
+    // The exchange ends at once; the child connection is not pooled.
+    boost::system::error_code ec;
+    s.child->close(ec);
+  }
+  complete(ex_, s.bodyWaiter, asio::error::operation_aborted, 0);
+  complete(ex_, s.replyWaiter, asio::error::operation_aborted, 0);
+  if (s.counted) {
+    s.counted = false;
+    st_.RequestDone();
+  }
+}
+
+asio::awaitable<void> Connection::end() {
+  dead_ = true;
+  auto all = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, s] : all) cancel(*s);
+  while (tasks_ > 0) co_await waitKick();
+  entry_.idle = true;
+}
+
+int Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* self) {
+  auto& c = *static_cast<Connection*>(self);
+  if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto s = std::make_shared<Stream>();
+  s->id = f->hd.stream_id;
+  s->head.version = 20;
+  // A head holds its place in the common budget until it is complete; the budget may shed it by
+  // closing the connection, as for HTTP/1.1.
+  ConnEntry& entry = c.entry_;
+  s->budget = c.st_.headers.open([&entry] { entry.close(); });
+  c.streams_[s->id] = s;
+  return 0;
+}
+
+int Connection::onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                         const uint8_t* value, size_t valuelen, uint8_t, void* self) {
+  auto& c = *static_cast<Connection*>(self);
+  if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers: dropped
+  StreamPtr s = c.find(f->hd.stream_id);
+  if (!s) return 0;
+  // Counted as the HTTP/2 header list size is: name, value and 32 bytes each.
+  s->headerBytes += namelen + valuelen + 32;
+  if (s->budget) c.st_.headers.grow(*s->budget, s->headerBytes);
+  if (s->headerBytes > kHeaderLimit) s->tooLarge = true;
+  if (s->tooLarge) {
+    s->head.fields.clear();
+    return 0;
+  }
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":method") {
+    s->head.method = v;
+    s->head.verb = http::string_to_verb(v);
+  } else if (n == ":path") {
+    s->head.target = std::move(v);
+  } else if (n == ":authority") {
+    s->authority = std::move(v);
+  } else if (!n.starts_with(':')) {
+    if (n == "cookie") {
+      // Cookies may come as separate fields; an HTTP/1.1 head carries them as one.
+      for (auto& fld : s->head.fields)
+        if (fld.name == "cookie") {
+          fld.value.append("; ").append(v);
+          return 0;
+        }
+    }
+    s->head.fields.push_back(Field{std::string(n), std::move(v)});
+  }
+  return 0;
+}
+
+int Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* self) {
+  auto& c = *static_cast<Connection*>(self);
+  if (f->hd.type == NGHTTP2_DATA && f->hd.length == 0 && !(f->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
+      ++c.emptyData_ > kEmptyDataLimit) {
+    nghttp2_session_terminate_session(c.session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    return 0;
+  }
+  if (f->hd.type == NGHTTP2_RST_STREAM && !c.takeResetToken()) {
+    nghttp2_session_terminate_session(c.session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    return 0;
+  }
+  if (f->hd.type != NGHTTP2_DATA && f->hd.type != NGHTTP2_HEADERS) return 0;
+  StreamPtr s = c.find(f->hd.stream_id);
+  if (!s) return 0;
+  if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) s->bodyEnd = true;
+    c.headComplete(s);
+    return 0;
+  }
+  if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+    s->bodyEnd = true;
+    if (s->bodyWaiter && s->body.empty()) complete(c.ex_, s->bodyWaiter, asio::error::eof, 0);
+  }
+  return 0;
+}
+
+int Connection::onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                            void* self) {
+  auto& c = *static_cast<Connection*>(self);
+  StreamPtr s = c.find(id);
+  if (!s || s->closed || s->bodyEnd || s->discardBody) {
+    nghttp2_session_consume(session, id, len);
+    return 0;
+  }
+  s->body.append(reinterpret_cast<const char*>(data), len);
+  if (s->bodyWaiter) c.takeBody(*s, s->bodyWaitBuf, std::move(s->bodyWaiter));
+  return 0;
+}
+
+int Connection::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* self) {
+  auto& c = *static_cast<Connection*>(self);
+  auto it = c.streams_.find(id);
+  if (it == c.streams_.end()) return 0;
+  StreamPtr s = it->second;
+  c.streams_.erase(it);
+  c.cancel(*s);
+  if (c.streams_.empty() && !c.dead_) {
+    c.entry_.idle = true;
+    if (c.setDeadline) c.setDeadline(c.st_.opts.timings.idleTimeout);
+  }
+  return 0;
+}
+
+void Connection::takeBody(Stream& s, asio::mutable_buffer b, Handler h) {
+  if (!s.body.empty()) {
+    size_t n = asio::buffer_copy(b, asio::buffer(s.body));
+    s.body.erase(0, n);
+    if (!dead_ && !s.closed) {
+      // The child took the bytes: the client may send as many more.
+      nghttp2_session_consume(session_, s.id, n);
+      kick();
+    }
+    complete(ex_, h, {}, n);
+    return;
+  }
+  if (s.closed) return complete(ex_, h, asio::error::operation_aborted, 0);
+  if (s.bodyEnd) return complete(ex_, h, asio::error::eof, 0);
+  s.bodyWaitBuf = b;
+  park(s.bodyWaiter, h);
+}
+
+void Connection::giveReply(Stream& s, std::vector<asio::const_buffer> bufs, Handler h) {
+  if (s.closed || dead_) return complete(ex_, h, asio::error::operation_aborted, 0);
+  if (s.replyPending() >= kReplyBound) {
+    s.replyWaitBufs = std::move(bufs);
+    park(s.replyWaiter, h);
+    return;
+  }
+  if (s.replyOff > 0) {
+    s.reply.erase(0, s.replyOff);
+    s.replyOff = 0;
+  }
+  size_t n = 0;
+  for (const auto& b : bufs) {
+    s.reply.append(static_cast<const char*>(b.data()), b.size());
+    n += b.size();
+  }
+  feedReply(s);
+  complete(ex_, h, {}, n);
+}
+
+void Connection::feedReply(Stream& s) {
+  if (dead_ || s.closed || !s.replyStarted) return;
+  nghttp2_session_resume_data(session_, s.id);
+  kick();
+}
+
+ssize_t Connection::readReply(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                              nghttp2_data_source* src, void* self) {
+  auto& c = *static_cast<Connection*>(self);
+  auto& s = *static_cast<Stream*>(src->ptr);
+  size_t n = std::min(length, s.replyPending());
+  std::memcpy(buf, s.reply.data() + s.replyOff, n);
+  s.replyOff += n;
+  if (s.replyPending() == 0) {
+    s.reply.clear();
+    s.replyOff = 0;
+    if (s.replyEnd) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      c.endUnfinishedRequest(s);
+    }
+  }
+  if (s.replyWaiter && s.replyPending() < kReplyBound) {
+    Handler h = std::move(s.replyWaiter);
+    c.giveReply(s, std::move(s.replyWaitBufs), std::move(h));
+  }
+  if (n == 0 && !(*flags & NGHTTP2_DATA_FLAG_EOF)) return NGHTTP2_ERR_DEFERRED;
+  return static_cast<ssize_t>(n);
+}
+
+void Connection::submitHead(Stream& s, const std::vector<Field>& fields, unsigned status, bool body) {
+  if (dead_ || s.closed) return;
+  const std::string code = std::to_string(status);
+  std::vector<std::string> names;
+  names.reserve(fields.size());
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size() + 1);
+  auto nv = [](const std::string& n, const std::string& v) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE};
+  };
+  static const std::string kStatus = ":status";
+  nva.push_back(nv(kStatus, code));
+  for (const auto& f : fields) {
+    // HTTP/2 field names are lower case; this hop's fields stay behind.
+    names.push_back(f.name);
+    for (auto& ch : names.back()) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    nva.push_back(nv(names.back(), f.value));
+  }
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &s;
+  provider.read_callback = readReply;
+  s.replyStarted = body;
+  nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), body ? &provider : nullptr);
+  if (!body) endUnfinishedRequest(s);
+  kick();
+}
+
+void Connection::endUnfinishedRequest(Stream& s) {
+  // The reply is complete while the client still sends: it is asked to stop, without an error, as
+  // HTTP/2 provides; otherwise the stream would stay open.
+  if (!s.bodyEnd) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
+}
+
+void Connection::submitReply(Stream& s, const Reply& r) {
+  std::vector<Field> fields{{"content-type", "text/plain; charset=utf-8"}};
+  if (r.errorHeaders) fields.push_back({"x-content-type-options", "nosniff"});
+  for (const auto& [k, v] : r.headers) fields.push_back({k, v});
+  fields.push_back({"content-length", std::to_string(r.body.size())});
+  const bool body = s.head.verb != http::verb::head && !r.body.empty();
+  if (body) {
+    s.reply = r.body;
+    s.replyEnd = true;
+  }
+  submitHead(s, fields, r.status, body);
+}
+
+void Connection::headComplete(const StreamPtr& s) {
+  closeBudget(*s);
+  entry_.idle = false;
+  if (noDeadline) noDeadline();
+  st_.busy++;
+  s->counted = true;
+  tasks_++;
+  asio::co_spawn(ex_, run(s), asio::detached);
+}
+
+asio::awaitable<void> Connection::run(StreamPtr s) {
+  try {
+    Decision d;
+    if (s->tooLarge) {
+      d.reply = Reply{431, "431 Request Header Fields Too Large", {}, false};
+    } else {
+      if (!s->authority.empty() && !s->head.find("host")) s->head.fields.push_back(Field{"host", s->authority});
+      d = decide(s->head, st_.gate, st_.status->Failed());
+      logDecision(st_, s->head, d);
+    }
+    co_await exchange(s, std::move(d));
+  } catch (const std::exception& e) {
+    st_.log.Error("connection failed", "error", errors::New(e.what()));
+    if (!s->closed && !dead_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+  }
+  tasks_--;
+  kick();
+}
+
+asio::awaitable<void> Connection::exchange(StreamPtr s, Decision d) {
+  if (s->closed) co_return;
+  if (d.kind == Decision::Kind::kForward) {
+    co_await forward(s, std::move(d.route.path), std::move(d.route.forwardTarget));
+    co_return;
+  }
+  s->discardBody = true;
+  if (!s->body.empty()) {
+    nghttp2_session_consume(session_, s->id, s->body.size());
+    s->body.clear();
+  }
+  submitReply(*s, d.reply);
+  if (d.kind == Decision::Kind::kTeardown) {
+    st_.log.Info("host-triggered teardown requested");
+    std::function<void()> stopFn = st_.stop;
+    asio::post(ex_, std::move(stopFn));
+  }
+}
+
+bool retryable(http::verb v) { return v == http::verb::get || v == http::verb::head || v == http::verb::options; }
+
+// The request's framing towards the child: none when the client ended the stream with its head, its
+// length when it gave one, else chunked.
+BodyFraming requestFraming(const Stream& s, std::uint64_t& length) {
+  if (s.bodyEnd && s.body.empty()) return BodyFraming::kNone;
+  if (const Field* cl = s.head.find("content-length")) {
+    auto [p, ec] = std::from_chars(cl->value.data(), cl->value.data() + cl->value.size(), length);
+    if (ec == std::errc() && p == cl->value.data() + cl->value.size()) return BodyFraming::kLength;
+  }
+  return BodyFraming::kChunked;
+}
+
+asio::awaitable<void> Connection::forward(StreamPtr s, std::string path, std::string target) {
+  std::uint64_t length = 0;
+  const BodyFraming framing = requestFraming(*s, length);
+  const ForwardSpec spec{target, clientIp_, st_.childHost, framing, length};
+  const std::string requestHead = forwardedRequestHead(s->head, spec);
+  const bool headRequest = s->head.verb == http::verb::head;
+  const bool mayRetry = retryable(s->head.verb) && framing == BodyFraming::kNone;
+
+  auto proxyError = [&](const std::string& what) {
+    if (!st_.closedAll) st_.log.Error("proxy error", "path", path, "error", errors::New(what));
+    s->discardBody = true;
+    submitReply(*s, childUnavailable("child temporarily unavailable"));
+  };
+
+  for (int attempt = 0;; attempt++) {
+    boost::system::error_code cerr;
+    std::optional<ChildConnection> up = attempt == 0 ? st_.pool.takeIdle() : std::nullopt;
+    if (!up) up = co_await st_.pool.acquire(cerr, attempt > 0);
+    if (s->closed) co_return;
+    if (!up) co_return proxyError("dial tcp " + st_.childHost + ": connect: " + relay::errorText(cerr));
+    s->child = &up->socket;
+    struct Unlink {
+      Stream& s;
+      ~Unlink() { s.child = nullptr; }
+    } unlink{*s};
+
+    relay::BodyResult sent;
+    if (framing == BodyFraming::kNone) {
+      auto [ec, n] = co_await asio::async_write(up->socket, asio::buffer(requestHead), kTuple);
+      sent.write = ec;
+      sent.complete = !ec;
+    } else {
+      // The body arrives as DATA frames until the stream ends: for the relay, a body read until
+      // its source closes, written with the framing the head announced.
+      BodySource source(*this, *s);
+      beast::flat_buffer none;
+      RequestHeadParser unused;
+      sent = co_await relay::relayMessage(source, none, unused, BodyFraming::kUntilClose,
+                                          framing == BodyFraming::kChunked, up->socket, requestHead);
+    }
+    if (s->closed) co_return;
+    if (sent.read) {
+      // The client's side of the stream broke off: the child has seen part of a request only.
+      co_return;
+    }
+
+    beast::flat_buffer ubuf;
+    std::optional<ResponseHeadParser> rp;
+    beast::error_code rec;
+    bool anyReply = false;
+    for (;;) {
+      rp.emplace();
+      if (headRequest) rp->skip(true);
+      rec = co_await relay::readHead(up->socket, ubuf, *rp);
+      anyReply = anyReply || rp->got_some() || ubuf.size() > 0;
+      if (rec) break;
+      unsigned code = rp->head().status;
+      if (code < 100 || code >= 200 || code == 101) break;
+    }
+    if (s->closed) co_return;
+    if (rec) {
+      if (!anyReply && up->reused && mayRetry && attempt == 0) continue;
+      co_return proxyError(relay::errorText(sent.write ? sent.write : rec));
+    }
+    Head& res = rp->head();
+    if (res.status == 101) co_return proxyError("unexpected 101 reply to a request without an upgrade");
+
+    const BodyFraming replyFraming = relay::framingOf(*rp);
+    Head out = res;
+    removeHopByHop(out);
+    if (replyFraming != BodyFraming::kLength && replyFraming != BodyFraming::kNone) out.erase("Content-Length");
+    const bool body = !headRequest && replyFraming != BodyFraming::kNone;
+    submitHead(*s, out.fields, res.status, body);
+    relay::BodyResult got;
+    got.complete = true;
+    if (body) {
+      ReplySink sink(*this, *s);
+      static const std::string kNoHead;
+      got = co_await relay::relayMessage(up->socket, ubuf, *rp, replyFraming, false, sink, kNoHead);
+    }
+    if (s->closed) co_return;
+    if (got.read) {
+      // The reply broke off after its head went out: the stream is reset, as a connection would close.
+      if (!dead_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+      kick();
+      co_return;
+    }
+    s->replyEnd = true;
+    feedReply(*s);
+    const bool reusable = sent.complete && !sent.write && got.complete && rp->keep_alive() &&
+                          replyFraming != BodyFraming::kUntilClose && ubuf.size() == 0;
+    if (reusable) st_.pool.release(std::move(up->socket));
+    co_return;
+  }
+}
+
+// Runs the connection: one loop reads from the client, one writes what the session has to send.
+template <class Socket>
+asio::awaitable<void> readLoop(Connection& c, Socket& s) {
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[16 * 1024]);
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.get(), 16 * 1024), kTuple);
+    if (n > 0 && !c.received(buf.get(), n)) break;
+    if (ec) break;
+  }
+  c.readerDone = true;
+  c.kick();
+}
+
+template <class Socket>
+asio::awaitable<void> writeLoop(Connection& c, Socket& s) {
+  std::string out;
+  for (;;) {
+    out.clear();
+    c.collect(out);
+    if (!out.empty()) {
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), kTuple);
+      if (ec) break;
+      continue;
+    }
+    if (c.readerDone || c.done()) break;
+    co_await c.waitKick();
+  }
+  if (!c.readerDone) {
+    // Nothing more goes out: the client learns it from the end of the stream, and the read loop
+    // ends when the client closes, or at the deadline.
+    auto& lowest = beast::get_lowest_layer(s);
+    lowest.expires_after(c.lingerTime);
+    boost::system::error_code ec;
+    lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+}
+
+template <class Socket>
+asio::awaitable<void> serve(StatePtr st, Socket& s, ConnEntry& entry, const std::string& clientIp) {
+  auto ex = co_await asio::this_coro::executor;
+  Connection c(*st, entry, clientIp, ex);
+  auto& lowest = beast::get_lowest_layer(s);
+  c.setDeadline = [&lowest](std::chrono::steady_clock::duration d) { lowest.expires_after(d); };
+  c.noDeadline = [&lowest] { lowest.expires_never(); };
+  if (!c.init()) co_return;
+  // The preface and the first request head arrive within the header deadline (set for the
+  // handshake, or here for a plain stream).
+  lowest.expires_after(st->opts.timings.headerTimeout);
+  c.lingerTime = st->opts.timings.headerTimeout;
+  entry.goAway = [&c] { c.goAway(); };
+  if (st->shuttingDown) c.goAway();
+  co_await (readLoop(c, s) && writeLoop(c, s));
+  entry.goAway = nullptr;
+  co_await c.end();
+}
+
+}  // namespace
+
+bool negotiatedH2(const beast::ssl_stream<TimedSocket>& s) {
+  const unsigned char* p = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(const_cast<beast::ssl_stream<TimedSocket>&>(s).native_handle(), &p, &len);
+  return len == 2 && std::memcmp(p, "h2", 2) == 0;
+}
+
+asio::awaitable<void> serveH2(StatePtr st, beast::ssl_stream<TimedSocket>& s, ConnEntry& entry,
+                              const std::string& clientIp) {
+  return serve(std::move(st), s, entry, clientIp);
+}
+
+asio::awaitable<void> serveH2(StatePtr st, TimedSocket& s, ConnEntry& entry, const std::string& clientIp) {
+  return serve(std::move(st), s, entry, clientIp);
+}
+
+}  // namespace sentrel
