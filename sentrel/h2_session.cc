@@ -718,6 +718,8 @@ asio::awaitable<void> writeLoop(Connection& c, Socket& s) {
       continue;
     }
     if (c.readerDone || c.done()) break;
+    // A connection that waits keeps no large batch buffer.
+    if (out.capacity() > kWriteBatch / 4) std::string().swap(out);
     co_await c.waitKick();
   }
   if (!c.readerDone) {

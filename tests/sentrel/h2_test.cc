@@ -1,5 +1,6 @@
 // HTTP/2 on the TLS port: real clients (curl, nghttp, h2load) for what a browser does, the raw frame
 // client for what an attacker does.
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -407,6 +408,38 @@ TEST(SentrelH2, ZeroWindowAndSilentClients) {
   if (!kSanitized) {
     EXPECT_LT(std::atol(status.c_str() + at + 6), 20 * 1024) << status;
   }
+}
+
+// The shutdown tells an HTTP/2 client with a stream in progress that no new stream will be served
+// (GOAWAY, no error), and the stream finishes within the grace.
+TEST(SentrelH2, ShutdownSendsGoAwayAndLetsOpenStreamsFinish) {
+  // A child that outlives the SIGTERM passed on to it, so that its stream can finish.
+  TlsProxy px({}, {"ignore-term", "{child-port}"});
+  ASSERT_TRUE(px.ready) << px.proc.err();
+  const std::string err = px.proc.err();
+  const auto at = err.find("child-port: ");
+  ASSERT_NE(at, std::string::npos) << err;
+  const int childPort = std::atoi(err.c_str() + at + 12);
+  H2Client c(px.port);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send(c.request(1, "GET", "/stream", true)));
+  ASSERT_TRUE(c.until([](const Frame& f) { return f.stream == 1 && f.type == kData; }));
+  px.proc.signal(SIGTERM);
+  auto away = c.until([](const Frame& f) { return f.type == kGoAway; });
+  ASSERT_TRUE(away);
+  EXPECT_EQ(away->errorCode(), kNoError);
+  // The child lets the stream go on (asked directly: the proxy takes no new connection now).
+  EXPECT_EQ(statusOf(get(childPort, "/release")), 200) << px.proc.err();
+  std::string rest;
+  auto last = c.until([&](const Frame& f) {
+    if (f.stream == 1 && f.type == kData) rest += f.payload;
+    return f.stream == 1 && (f.flags & kEndStream);
+  });
+  ASSERT_TRUE(last);
+  EXPECT_EQ(rest, "data: second\n\n");
+  int st = px.proc.wait();
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 }  // namespace
