@@ -34,6 +34,7 @@ enum H2Error : uint32_t {
   kFlowControlError = 3,
   kStreamClosed = 5,
   kRefusedStream = 7,
+  kCompressionError = 9,
   kCancel = 8,
   kEnhanceYourCalm = 11,
 };

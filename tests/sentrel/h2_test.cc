@@ -320,6 +320,12 @@ TEST(SentrelH2, HostileFramesGetTheirAnswer) {
       {"stream window overflow",
        [](H2Client& c) { c.send(c.request(1, "POST", "/upload", false) + u32Frame(kWindowUpdate, 1, 0x7fffffff)); },
        kRstStream, kFlowControlError},
+      {"hpack table beyond the limit",
+       [](H2Client& c) {
+         // A dynamic table size update to 65,535 bytes, above the 4,096 the server allows.
+         c.send(frame(kHeaders, kEndHeaders | kEndStream, 1, std::string("\x3f\xe0\xff\x03\x82\x87\x84", 7)));
+       },
+       kGoAway, kCompressionError},
       {"data on an idle stream", [](H2Client& c) { c.send(frame(kData, kEndStream, 7, "x")); }, kGoAway, kProtocolError},
       {"data on a closed stream",
        [](H2Client& c) {
