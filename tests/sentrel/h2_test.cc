@@ -14,20 +14,6 @@
 namespace sentrel_test {
 namespace {
 
-const std::string kTok = "X-Sentrel-Token: tok";
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-size_t openFdsOf(pid_t pid) {
-  size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) n++;
-  return n;
-}
-
 // sentrel with a certificate in front of the HTTP stand-in (or `child` args), ready to serve.
 struct TlsProxy {
   explicit TlsProxy(std::vector<std::string> flags, std::vector<std::string> child = {"http", "{child-port}"},

@@ -24,6 +24,12 @@ namespace sentrel_test {
 std::string binDir() { return BIN_DIR; }
 std::string childPath() { return std::string(BIN_DIR) + "/sentrel_child"; }
 
+size_t openFdsOf(pid_t pid) {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) n++;
+  return n;
+}
+
 bool programChosen() {
   const char* p = std::getenv("SENTREL_PROGRAM");
   return p && *p;

@@ -14,6 +14,21 @@ namespace sentrel_test {
 
 using namespace std::chrono_literals;
 
+/// The token header of a usual start (baseEnv's token).
+inline const std::string kTok = "X-Sentrel-Token: tok";
+
+// Under the sanitizers the allocator keeps freed memory in quarantine and beside its shadow, so the
+// resident size says nothing about sentrel's own; and their runtime needs descriptors of its own for
+// its checks, so it reports falsely once they run out. Those checks run in the plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+/// The descriptors process `pid` has open.
+size_t openFdsOf(pid_t pid);
+
 std::string binDir();
 std::string childPath();  // the stand-in child program
 /// The sentrel program under test: $SENTREL_PROGRAM when set (the suite runs once more on

@@ -21,24 +21,6 @@
 namespace sentrel_test {
 namespace {
 
-const std::string kTok = "X-Sentrel-Token: tok";
-
-// Under the sanitizers the allocator keeps freed memory in quarantine and beside its shadow, so the
-// resident size says nothing about sentrel's own; and their runtime needs descriptors of its own for
-// its checks, so it reports falsely once they run out. Those checks run in the plain build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// The descriptors process `pid` has open.
-size_t openFdsOf(pid_t pid) {
-  size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) n++;
-  return n;
-}
-
 // sentrel in front of the HTTP stand-in, ready to serve.
 struct Proxy {
   explicit Proxy(std::vector<std::string> flags, std::map<std::string, std::string> env = baseEnv())
