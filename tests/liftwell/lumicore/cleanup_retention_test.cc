@@ -11,19 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-class RetentionTest : public LumicoreTest {
- protected:
-  void SetUp() override {
-    LumicoreTest::SetUp();
-    for (const char* d : {"2026.02.0-9", "2026.01.0-5", "2025.09.0-99", "2025.09.0-100", "notes", "2026.02"}) {
-      ASSERT_EQ(mkdir((installDir + "/" + d).c_str(), 0755), 0);
-    }
-  }
-  RunResult Cleanup(std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), "cleanup");
-    return Run(args, input);
-  }
-};
+using RetentionTest = CleanupTest;
 
 // The newest by version order, not by name: 2025.09.0-100 is newer than 2025.09.0-99.
 TEST_F(RetentionTest, KeepLatestKeepsTheNewestByVersionBesideEveryKeep) {

@@ -11,21 +11,6 @@
 namespace lumicore_test {
 namespace {
 
-class CleanupTest : public LumicoreTest {
- protected:
-  void SetUp() override {
-    LumicoreTest::SetUp();
-    // Never offered: bundled, names without the version form, a plain file.
-    for (const char* d : {"2026.02.0-9", "2026.01.0-5", "2025.09.0-99", "2025.09.0-100", "notes", "2026.02"}) {
-      ASSERT_EQ(mkdir((installDir + "/" + d).c_str(), 0755), 0);
-    }
-  }
-  RunResult Cleanup(std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), "cleanup");
-    return Run(args, input);
-  }
-};
-
 const char* kAll = "  2025.09.0-100\n  2025.09.0-99\n  2026.01.0-5\n  2026.02.0-9\n";
 
 TEST_F(CleanupTest, PromptListsEveryVersionInByteOrderAndRemovesAfterYes) {

@@ -51,6 +51,14 @@ void Sh(const std::vector<std::string>& argv, const std::string& dir) {
   ASSERT_TRUE(r->Success()) << argv[0] << ": " << r->err;
 }
 
+void CleanupTest::SetUp() {
+  LumicoreTest::SetUp();
+  // Never offered: bundled, names without the version form, a plain file.
+  for (const char* d : {"2026.02.0-9", "2026.01.0-5", "2025.09.0-99", "2025.09.0-100", "notes", "2026.02"}) {
+    ASSERT_EQ(mkdir((installDir + "/" + d).c_str(), 0755), 0);
+  }
+}
+
 void LumicoreTest::SetUp() {
   root = base::MakeTempDir("/tmp", "lumicore-it-*").value();
   ASSERT_EQ(chmod(root.c_str(), 0755), 0);

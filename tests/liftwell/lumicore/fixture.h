@@ -66,6 +66,17 @@ class LumicoreTest : public ::testing::Test {
   std::unique_ptr<testsupport::CdnStandin> cdn;
 };
 
+/// An install directory with four versions and entries cleanup never offers (a name without the
+/// version form, a version-like name that is not one), and cleanup run on it.
+class CleanupTest : public LumicoreTest {
+ protected:
+  void SetUp() override;
+  RunResult Cleanup(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), "cleanup");
+    return Run(args, input);
+  }
+};
+
 /// Whether `text` contains `part`.
 inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
