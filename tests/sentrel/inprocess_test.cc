@@ -237,9 +237,9 @@ TEST(InProcess, HostEndsTheSessionThroughTheLivenessPoll) {
     std::this_thread::sleep_for(50ms);  // stands for the grace and the interval
     return st.stop_requested();
   };
-  InProcess p({"--listen-port", "0", "--liveness-url", (*host)->Url() + "/rpc/service_session_status",
-               "--liveness-id", "sess-9", "--liveness-interval-minutes", "2", "--", childPath(), "http",
-               "{child-port}"},
+  InProcess p({"--listen-port", "0", "--child-port", "0", "--liveness-url",
+               (*host)->Url() + "/rpc/service_session_status", "--liveness-id", "sess-9", "--liveness-interval-minutes",
+               "2", "--", childPath(), "http", "{child-port}"},
               t);
   ASSERT_GT(p.port(), 0);
   EXPECT_EQ(p.waitExit(30s), 0) << p.err();

@@ -916,9 +916,11 @@ TEST(SentrelSupervise, MissingProgramAndUnreachableChild) {
       << err;
   EXPECT_EQ(count(err, "WARNING child exited unexpectedly [code: -1, fast-exits: "), 10u);
 
-  // A child that never listens: each forwarded request is a 503 with a "proxy error" line.
+  // A child that never listens: each forwarded request is a 503 with a "proxy error" line. Its port is
+  // one the system chose, so that nothing else listens there either.
   TempDir dir;
-  Sentrel quiet({"--listen-port", "0", "--", childPath(), "dump", dir.file("d")}, baseEnv());
+  Sentrel quiet({"--listen-port", "0", "--child-port", "0", "--", childPath(), "dump", dir.file("d"), "{child-port}"},
+                baseEnv());
   int port = quiet.waitBanner();
   ASSERT_TRUE(waitFor([&] { return !readFile(dir.file("d")).empty(); }));
   std::string r = get(port, "/x?y=1", {kTok});
