@@ -43,6 +43,10 @@ struct ConnEntry {
   std::function<void()> close;
   bool idle = true;
   bool upgraded = false;
+  /// The client's socket, for a look at how far it has read (client_progress.h).
+  int fd = -1;
+  /// The shutdown gave up on its request: what fails on it from then on is that close.
+  bool givenUp = false;
 };
 
 struct ServerState {
