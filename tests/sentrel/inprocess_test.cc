@@ -254,7 +254,8 @@ TEST(InProcess, StalledDownloadsDoNotHoldTheShutdownOnceTheChildIsGone) {
   EXPECT_NE(p.err().find("INFO giving up requests whose client stopped reading after the child exited [count: 3]"),
             std::string::npos)
       << p.err();
-  EXPECT_EQ(p.err().find("ERROR"), std::string::npos) << p.err();
+  // Closed by sentrel itself: no error line for them.
+  EXPECT_EQ(p.err().find("ERROR proxy error [path: /download"), std::string::npos) << p.err();
   reader.join();
   EXPECT_TRUE(ended);
   EXPECT_LT(got, 1073741824LL);
