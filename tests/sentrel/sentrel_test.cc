@@ -41,6 +41,55 @@ size_t openFdsOf(pid_t pid) {
   return n;
 }
 
+// True while `pid` runs (a zombie nobody reaped has ended).
+bool running(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && stat[close + 2] != 'Z';
+}
+
+// What /proc says of a process: its name, state, parent and process group.
+struct ProcStat {
+  pid_t pid = 0;
+  std::string comm;
+  char state = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+};
+
+std::vector<ProcStat> processes() {
+  std::vector<ProcStat> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = readFile(e.path().string() + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;  // gone meanwhile
+    ProcStat p;
+    p.pid = std::atoi(name.c_str());
+    p.comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 1));
+    rest >> p.state >> p.ppid >> p.pgrp;
+    out.push_back(p);
+  }
+  return out;
+}
+
+// sentrel's keeper (its child of that name), or 0.
+pid_t keeperOf(pid_t sentrel) {
+  for (const auto& p : processes())
+    if (p.ppid == sentrel && p.comm == "sentrel-keeper") return p.pid;
+  return 0;
+}
+
+// The processes of process group `pgrp` that still run (zombies have ended).
+std::vector<pid_t> runningIn(pid_t pgrp) {
+  std::vector<pid_t> out;
+  for (const auto& p : processes())
+    if (p.pgrp == pgrp && p.state != 'Z') out.push_back(p.pid);
+  return out;
+}
+
 // sentrel in front of the HTTP stand-in, ready to serve.
 struct Proxy {
   explicit Proxy(std::vector<std::string> flags, std::map<std::string, std::string> env = baseEnv())
@@ -833,8 +882,8 @@ TEST(SentrelPressure, TheSoftDescriptorLimitIsRaisedForTheProxyAndNotForTheChild
   // Each connection the pool keeps idle holds one of the child's descriptors too, so the pool keeps
   // a quarter of the child's 64, not of sentrel's raised limit: after 40 replies at once, 16 stay.
   pid_t child = 0;
-  std::istringstream(readFile("/proc/" + std::to_string(s.pid()) + "/task/" + std::to_string(s.pid()) + "/children")) >>
-      child;
+  for (const auto& p : processes())
+    if (p.ppid == s.pid() && p.comm != "sentrel-keeper") child = p.pid;
   ASSERT_GT(child, 0);
   const size_t before = openFdsOf(child);
   std::vector<int> streams;
@@ -852,8 +901,8 @@ TEST(SentrelPressure, TheSoftDescriptorLimitIsRaisedForTheProxyAndNotForTheChild
   for (int fd : streams) ::close(fd);
 }
 
-// SIGTERM while downloads are in flight that their clients do not read: the graceful shutdown
-// gives up on them at its deadline, closes their connections, and sentrel ends with status 0.
+// SIGTERM while downloads are in flight that their clients do not read: once the child has exited,
+// the graceful shutdown gives up on them, closes their connections, and sentrel ends with status 0.
 TEST(SentrelShutdown, DownloadsInFlightAtSigterm) {
   Proxy px({});
   ASSERT_TRUE(px.ready) << px.proc.err();
@@ -932,54 +981,6 @@ TEST(SentrelSupervise, MissingProgramAndUnreachableChild) {
   EXPECT_NE(quiet.err().find(": connect: connection refused]"), std::string::npos) << quiet.err();
 }
 
-// True while `pid` runs (a zombie nobody reaped has ended).
-bool running(pid_t pid) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && stat[close + 2] != 'Z';
-}
-
-// What /proc says of a process: its name, state, parent and process group.
-struct ProcStat {
-  pid_t pid = 0;
-  std::string comm;
-  char state = 0;
-  pid_t ppid = 0;
-  pid_t pgrp = 0;
-};
-
-std::vector<ProcStat> processes() {
-  std::vector<ProcStat> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = readFile(e.path().string() + "/stat");
-    size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;  // gone meanwhile
-    ProcStat p;
-    p.pid = std::atoi(name.c_str());
-    p.comm = stat.substr(open + 1, close - open - 1);
-    std::istringstream rest(stat.substr(close + 1));
-    rest >> p.state >> p.ppid >> p.pgrp;
-    out.push_back(p);
-  }
-  return out;
-}
-
-// sentrel's keeper (its child of that name), or 0.
-pid_t keeperOf(pid_t sentrel) {
-  for (const auto& p : processes())
-    if (p.ppid == sentrel && p.comm == "sentrel-keeper") return p.pid;
-  return 0;
-}
-
-// The processes of process group `pgrp` that still run (zombies have ended).
-std::vector<pid_t> runningIn(pid_t pgrp) {
-  std::vector<pid_t> out;
-  for (const auto& p : processes())
-    if (p.pgrp == pgrp && p.state != 'Z') out.push_back(p.pid);
-  return out;
-}
 
 // The child's whole tree ends with the session: what the child left behind is ended at shutdown,
 // and the child itself never outlives a sentrel that was killed.
