@@ -98,7 +98,12 @@ errors::Result<pid_t> Spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.process_group) {
+    posix_spawnattr_setpgroup(&attr, *spec.process_group);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), spec.env ? envp.data() : environ);
@@ -147,6 +152,8 @@ errors::Result<pid_t> SpawnSupervised(const ProcessSpec& spec, int out_fd = -1, 
     }
     // Before the exec: once the parent learns that the exec happened, the group exists.
     if (spec.own_group && ::setpgid(0, 0) != 0) fail(errno);
+    // After the parent-death signal: a child that joined the group has that signal too.
+    if (spec.process_group && ::setpgid(0, *spec.process_group) != 0) fail(errno);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; s++) ::sigaction(s, &dfl, nullptr);

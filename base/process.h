@@ -65,6 +65,9 @@ struct ProcessSpec {
   /// and gets SIGKILL when the calling thread ends; should this process die by SIGKILL, a keeper
   /// process (base/group_keeper.h) ends the group.
   bool own_group = false;
+  /// The process group the child joins before it runs the program (0: a new one that it leads);
+  /// unset, it stays in this process's. A group other than 0 must exist in this session.
+  std::optional<pid_t> process_group;
 };
 
 struct ProcessResult {

@@ -239,6 +239,31 @@ TEST(ProcessTest, AGroupsProgramLeadsItAndInheritsNoOtherDescriptor) {
   EXPECT_EQ(r->out.find("\n" + std::to_string(stray) + "\n"), std::string::npos) << r->out;
 }
 
+// A supervisor can put the programs it starts into one group of its own, to end them all at once.
+TEST(ProcessTest, StartedChildJoinsTheGroupAsked) {
+  for (bool supervised : {false, true}) {
+    SCOPED_TRACE(supervised ? "fork and exec" : "posix_spawn");
+    auto leader = StartProcess(ProcessSpec{.argv = {"sleep", "30"}, .die_with_parent = supervised, .process_group = 0});
+    ASSERT_TRUE(leader) << leader.error().message();
+    EXPECT_EQ(::getpgid(leader->pid), leader->pid);
+    auto member =
+        StartProcess(ProcessSpec{.argv = {"sleep", "30"}, .die_with_parent = supervised, .process_group = leader->pid});
+    ASSERT_TRUE(member) << member.error().message();
+    EXPECT_EQ(::getpgid(member->pid), leader->pid);
+    auto unchanged = StartProcess(ProcessSpec{.argv = {"sleep", "30"}, .die_with_parent = supervised});
+    ASSERT_TRUE(unchanged) << unchanged.error().message();
+    EXPECT_EQ(::getpgid(unchanged->pid), ::getpgrp());
+    for (ChildProcess* c : {&*leader, &*member, &*unchanged}) {
+      SignalProcess(*c, SIGKILL);
+      EXPECT_TRUE(awaitEnd(*c));
+    }
+    // A group that does not exist in this session cannot be joined: the start fails.
+    auto stranger =
+        StartProcess(ProcessSpec{.argv = {"sleep", "30"}, .die_with_parent = supervised, .process_group = leader->pid});
+    EXPECT_FALSE(stranger);
+  }
+}
+
 TEST(ProcessTest, StartFailureNamesTheProgram) {
   for (bool supervised : {false, true}) {
     auto missing = StartProcess(ProcessSpec{.argv = {"no-such-program-base-test"}, .die_with_parent = supervised});

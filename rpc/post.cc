@@ -426,7 +426,7 @@ errors::Result<std::string> Post(const PostRequest& req, const ReplyCheck& check
         if (!n) return std::unexpected(std::move(n.error().text));
         return *n;
       },
-      check);
+      check, req.reply_limit);
   if (!body && body.error().refused) return errors::Fail(*body.error().refused);
   if (!body) return failed(Failure{body.error().text}, "");
   return std::move(*body);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -15,6 +16,10 @@
 
 namespace rpc {
 
+/// The largest reply body read: the session RPC's replies are small objects, and a larger one is
+/// refused (when its length is announced, before any of it is read) rather than held in memory.
+inline constexpr std::uint64_t kReplyLimit = 1024 * 1024;
+
 struct PostRequest {
   std::string url;  // http:// or https://
   std::vector<std::pair<std::string, std::string>> headers;  // sent as given, besides Host and Content-Length
@@ -22,6 +27,7 @@ struct PostRequest {
   bool verify_tls = true;  // trust: the system store, or SSL_CERT_FILE / SSL_CERT_DIR when set
   std::optional<std::chrono::milliseconds> timeout;
   std::stop_token stop;
+  std::uint64_t reply_limit = kReplyLimit;
 };
 
 /// Judges the status and the Content-Type value (empty when absent); an error ends the exchange

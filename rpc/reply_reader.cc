@@ -9,17 +9,19 @@ namespace {
 
 namespace http = boost::beast::http;
 
-constexpr std::uint64_t kBodyLimit = 64 * 1024 * 1024;
-
 std::unexpected<ReplyFailure> failure(std::string text) { return std::unexpected(ReplyFailure{std::move(text), {}}); }
 
 std::unexpected<ReplyFailure> failure(http::error e) { return failure(http::make_error_code(e).message()); }
 
 }  // namespace
 
-std::expected<std::string, ReplyFailure> ReadReply(const ReadSome& read, const ReplyCheck& check) {
+std::expected<std::string, ReplyFailure> ReadReply(const ReadSome& read, const ReplyCheck& check, std::uint64_t limit) {
   http::response_parser<http::string_body> parser;
-  parser.body_limit(kBodyLimit);
+  parser.body_limit(limit);
+  auto broken = [limit](const boost::system::error_code& ec) {
+    if (ec == http::error::body_limit) return failure("reply body larger than " + std::to_string(limit) + " bytes");
+    return failure(ec.message());
+  };
   // Not eager until the head is judged: put() stops after the head, so none of the body is parsed, and
   // no error in it reported, before the check has seen the head.
   parser.eager(false);
@@ -32,7 +34,7 @@ std::expected<std::string, ReplyFailure> ReadReply(const ReadSome& read, const R
       boost::system::error_code ec;
       const size_t used = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
       pending.erase(0, used);
-      if (ec && ec != http::error::need_more) return failure(ec.message());
+      if (ec && ec != http::error::need_more) return broken(ec);
       if (!judged && parser.is_header_done()) {
         judged = true;
         const auto& head = parser.get();
@@ -50,7 +52,7 @@ std::expected<std::string, ReplyFailure> ReadReply(const ReadSome& read, const R
       if (!receivedAny) return failure(http::error::end_of_stream);
       boost::system::error_code ec;
       parser.put_eof(ec);
-      if (ec) return failure(ec.message());
+      if (ec) return broken(ec);
       if (!judged) return failure(http::error::partial_message);
       return std::move(parser.get().body());
     }

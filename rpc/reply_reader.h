@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -24,7 +25,7 @@ struct ReplyFailure {
   std::optional<errors::Error> refused;  // set when the check refused the head
 };
 
-/// The reply's body, or why there is none.
-std::expected<std::string, ReplyFailure> ReadReply(const ReadSome& read, const ReplyCheck& check);
+/// The reply's body, or why there is none ("reply body larger than <limit> bytes" past the limit).
+std::expected<std::string, ReplyFailure> ReadReply(const ReadSome& read, const ReplyCheck& check, std::uint64_t limit);
 
 }  // namespace rpc

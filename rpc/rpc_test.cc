@@ -76,6 +76,37 @@ TEST_F(RpcClientTest, ContentTypeMustBeExactlyJSON) {
   EXPECT_EQ(StatusCode(r.error()), 0);
 }
 
+// A reply is a small object: one past the limit is refused as soon as that shows, without waiting for
+// the rest. Each refused reply here stays open after what it sent, so a client that read on would end
+// by its time-out instead.
+TEST_F(RpcClientTest, RepliesPastTheLimitAreRefusedUnread) {
+  const std::string full(kReplyLimit, 'x');
+  struct Case {
+    const char* name;
+    RpcAnswer answer;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"announced past the limit", {.body = "{}", .content_length = int64_t{1} << 40, .hold = true}, false},
+      {"grows past the limit", {.body = full + "x", .content_length = -1, .hold = true}, false},
+      {"announced at the limit", {.body = full}, true},
+      {"ends at the limit with the connection", {.body = full, .content_length = -1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_->Script({c.answer});
+    auto r = MakeClient().CallKw({}, "/status", {});
+    if (c.accepted) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->size(), kReplyLimit);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().message().starts_with("RPC request /status failed: ")) << r.error().message();
+      EXPECT_TRUE(r.error().message().ends_with(": reply body larger than 1048576 bytes")) << r.error().message();
+    }
+  }
+}
+
 TEST_F(RpcClientTest, InvalidPathFailsBeforeAnythingIsSent) {
   for (std::string path : {"", "status"}) {
     auto r = MakeClient().CallKw({}, path, {});

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <string_view>
+#include <map>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <openssl/ssl.h>
 
+#include "sentrel/client_progress.h"
 #include "sentrel/relay.h"
 #include "sentrel/session.h"
 
@@ -80,6 +83,43 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+// Once the child has exited, nothing more comes from it: a request still in progress waits only for
+// its client to take what is left of the reply (and for the end the child's exit gave it). A client
+// that takes none of the bytes waiting for it from one look to the next (`stall` apart) is not
+// going to: its request can no longer finish, and is given up rather than holding the shutdown to
+// its deadline. Replies that still flow go on within the grace. Runs until cancelled.
+asio::awaitable<void> giveUpStalled(std::shared_ptr<ServerState> st, Event& childGone, std::chrono::milliseconds stall) {
+  co_await childGone.Wait();
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  std::map<const ConnEntry*, ClientProgress> before;
+  for (;;) {
+    std::map<const ConnEntry*, ClientProgress> now;
+    std::vector<ConnEntry*> stalled;
+    for (auto& c : st->conns) {
+      if (c.idle || c.upgraded || c.givenUp) continue;
+      const ClientProgress p = clientProgress(c.fd);
+      if (auto it = before.find(&c); it != before.end() && stalledSince(it->second, p)) stalled.push_back(&c);
+      else now[&c] = p;
+    }
+    if (!stalled.empty()) {
+      st->log.Info("giving up requests whose client stopped reading after the child exited", "count",
+                   static_cast<int64_t>(stalled.size()));
+      // Closing may end a connection's coroutine, and its entry, at once: mark them all first.
+      std::vector<std::function<void()>> closes;
+      for (ConnEntry* c : stalled) {
+        c->givenUp = true;
+        closes.push_back(c->close);
+      }
+      for (auto& close : closes) close();
+    }
+    before = std::move(now);
+    asio::steady_timer t(ex, stall);
+    auto [ec] = co_await t.async_wait(kTuple);
+    if (ec) co_return;
+  }
+}
+
 }  // namespace
 
 Listener::Listener(tcp::acceptor acceptor, ServerOptions options, slogger::Logger log,
@@ -107,7 +147,7 @@ errors::Status Listener::Init() {
 
 void Listener::Start() { asio::co_spawn(state_->acceptor.get_executor(), acceptLoop(state_), asio::detached); }
 
-asio::awaitable<void> Listener::Shutdown(std::chrono::milliseconds deadline) {
+asio::awaitable<void> Listener::Shutdown(std::chrono::milliseconds deadline, Event& childGone) {
   auto st = state_;
   st->shuttingDown = true;
   boost::system::error_code ec;
@@ -127,7 +167,7 @@ asio::awaitable<void> Listener::Shutdown(std::chrono::milliseconds deadline) {
   auto ex = co_await asio::this_coro::executor;
   st->drained = std::make_unique<Event>(ex);
   asio::steady_timer timer(ex, deadline);
-  co_await (st->drained->Wait() || timer.async_wait(kTuple));
+  co_await (st->drained->Wait() || timer.async_wait(kTuple) || giveUpStalled(st, childGone, st->opts.timings.stalledClient));
 }
 
 void Listener::CloseAll() {

@@ -11,6 +11,7 @@
 
 #include "errors/error.h"
 #include "sentrel/server_state.h"
+#include "sentrel/shutdown.h"
 
 namespace sentrel {
 
@@ -29,8 +30,9 @@ class Listener {
   void Start();
 
   /// Stops accepting, closes idle connections and waits for requests in progress, at most
-  /// `deadline`. Upgraded connections are not waited for.
-  asio::awaitable<void> Shutdown(std::chrono::milliseconds deadline);
+  /// `deadline`. Upgraded connections are not waited for. Once `childGone` is set, a request whose
+  /// client has stopped reading is given up: nothing can finish it any more.
+  asio::awaitable<void> Shutdown(std::chrono::milliseconds deadline, Event& childGone);
 
   /// Closes every connection still open, upgraded ones included, so that nothing is left running.
   void CloseAll();

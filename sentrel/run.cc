@@ -180,7 +180,7 @@ int run(const std::vector<std::string>& args, int outFd, int errFd, const Timing
   asio::co_spawn(ioc, [](std::shared_ptr<ShutdownContext> sd, std::shared_ptr<Listener> srv, std::shared_ptr<Event> done,
                          Timings t, asio::io_context& io) -> asio::awaitable<void> {
     co_await sd->Wait();
-    co_await srv->Shutdown(t.shutdownTimeout);
+    co_await srv->Shutdown(t.shutdownTimeout, *done);
     co_await done->Wait();
     sd->Stop();
     srv->CloseAll();

@@ -46,6 +46,10 @@ struct ConnEntry {
   /// Set on an HTTP/2 connection: tells the client that no new stream will be served, so that the
   /// open ones finish and the connection ends.
   std::function<void()> goAway;
+  /// The client's socket, for a look at how far it has read (client_progress.h).
+  int fd = -1;
+  /// The shutdown gave up on its request: what fails on it from then on is that close.
+  bool givenUp = false;
 };
 
 struct ServerState {

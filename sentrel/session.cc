@@ -213,7 +213,7 @@ asio::awaitable<bool> forward(ServerState& st, Stream& client, beast::flat_buffe
       case Outcome::kClientGone:
         // The client went away before the reply was through: its own doing, not a fault of the
         // proxy or the child, so not worth more than a debugging line.
-        if (!st.closedAll) st.log.Debug("client went away", "path", path, "error", errors::New(x.error));
+        if (!st.closedAll && !entry.givenUp) st.log.Debug("client went away", "path", path, "error", errors::New(x.error));
         co_return false;
       case Outcome::kReplyBroken: co_return false;
       case Outcome::kUpgraded:
@@ -350,6 +350,7 @@ asio::awaitable<void> servePlain(StatePtr st, tcp::socket sock) {
     s.socket().shutdown(tcp::socket::shutdown_both, ec);
     s.socket().close(ec);
   });
+  guard.entry().fd = s.socket().native_handle();
   auto task = serveRequests(st, s, guard.entry(), ip);
   co_await contained(*st, std::move(task));
   beast::error_code ec;
@@ -365,6 +366,7 @@ asio::awaitable<void> serveTls(StatePtr st, tcp::socket sock) {
     lowest.shutdown(tcp::socket::shutdown_both, ec);
     lowest.close(ec);
   });
+  guard.entry().fd = lowest.native_handle();
   auto task = handshakeAndServe(st, s, guard.entry(), ip);
   co_await contained(*st, std::move(task));
   beast::error_code ignored;

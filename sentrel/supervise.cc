@@ -21,6 +21,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "sentrel/keeper.h"
 
 extern char** environ;
 
@@ -31,10 +32,12 @@ using namespace asio::experimental::awaitable_operators;
 
 // Ends every process left over from the child's tree, when sentrel is their subreaper:
 // descendants the child left behind (language servers, build tools) were handed to sentrel when
-// their parent ended. SIGTERM first, SIGKILL after `grace` to those still there.
+// their parent ended. SIGTERM first, SIGKILL after `grace` to those still there. The keeper is
+// sentrel's child too, but no leftover: it stays until sentrel ends.
 std::vector<pid_t> orphans() {
   std::vector<pid_t> out;
   const pid_t self = ::getpid();
+  const pid_t keeper = sessionGroup();
   auto entries = base::ListDir("/proc");
   if (!entries) return out;
   for (const auto& e : *entries) {
@@ -48,7 +51,7 @@ std::vector<pid_t> orphans() {
     if (close == std::string::npos) continue;
     char state = 0;
     long ppid = 0;
-    if (std::sscanf(stat->c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == self)
+    if (std::sscanf(stat->c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == self && pid != keeper)
       out.push_back(static_cast<pid_t>(pid));
   }
   return out;
@@ -180,6 +183,7 @@ asio::awaitable<RunResult> runOnce(ShutdownContext& shutdown, const slogger::Log
   spec.stderr_fd = cmd.stderrFd;
   spec.die_with_parent = true;
   spec.open_files = cmd.openFiles;
+  spec.process_group = cmd.processGroup;
   auto started = base::StartProcess(spec);
   if (!started) co_return RunResult{-1, false, started.error()};
   base::ChildProcess child = std::move(*started);
@@ -237,6 +241,7 @@ asio::awaitable<void> superviseRuns(ShutdownContext& shutdown, const slogger::Lo
   while (fastExits < kMaxFastExits) {
     if (shutdown.Done()) co_return;
     Command cmd{cfg.childArgs, childEnv(), outFd, errFd, cfg.childOpenFiles};
+    if (sessionGroup() != 0) cmd.processGroup = sessionGroup();
     std::string joined;
     for (size_t i = 0; i < cfg.childArgs.size(); i++) joined += (i ? " " : "") + cfg.childArgs[i];
     log.Info("starting child", "cmd", joined);

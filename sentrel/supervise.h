@@ -57,6 +57,8 @@ struct Command {
   int stderrFd = 2;
   /// The child's soft limit on open descriptors; unset, it inherits sentrel's.
   std::optional<std::uint64_t> openFiles;
+  /// The process group the child joins: the session's (keeper.h); unset, sentrel's own.
+  std::optional<pid_t> processGroup;
 };
 
 struct RunResult {

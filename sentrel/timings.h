@@ -19,6 +19,9 @@ struct Timings {
   std::chrono::milliseconds idleTimeout{120000};
   /// Graceful shutdown of the HTTP server.
   std::chrono::milliseconds shutdownTimeout{5000};
+  /// Once the child has exited during that shutdown, a request whose client took no byte of what
+  /// waits for it for this long is given up (Listener::Shutdown).
+  std::chrono::milliseconds stalledClient{1000};
   /// The liveness task's waits (the 15-minute grace, then the interval between polls): true when the
   /// shutdown context ended first. Empty: the real timer.
   std::function<bool(std::stop_token, std::chrono::nanoseconds)> livenessSleep;

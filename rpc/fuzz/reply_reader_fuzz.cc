@@ -6,7 +6,7 @@
 // parser judges early in one large read may, read in small pieces, only be found incomplete when the
 // stream ends, so "partial message" may stand for the parser's own error); the check sees the head
 // at most once, and a refusal is returned as it is; a body comes only after the check accepted the
-// head, and is never longer than what arrived.
+// head, and is never longer than what arrived nor than the limit (which the inputs may pass).
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +18,8 @@
 #include "rpc/reply_reader.h"
 
 namespace {
+
+constexpr uint64_t kLimit = 4096;
 
 struct Outcome {
   std::expected<std::string, rpc::ReplyFailure> result;
@@ -40,7 +42,8 @@ Outcome readIn(std::string_view reply, uint8_t pattern) {
         ++o.checks;
         if (status == 418) return errors::Fail(errors::New("refused"));
         return {};
-      });
+      },
+      kLimit);
   return o;
 }
 
@@ -58,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (o->result) {
       FUZZ_CHECK(o->checks == 1, "a body came without the check");
       FUZZ_CHECK(o->result->size() <= reply.size(), "the body is longer than what arrived");
+      FUZZ_CHECK(o->result->size() <= kLimit, "the body is longer than the limit");
     } else if (o->result.error().refused) {
       FUZZ_CHECK(o->result.error().refused->message() == "refused", "the check's refusal came back changed");
     } else {

@@ -74,9 +74,11 @@ errors::Result<livenessResult> DecodeLivenessResponse(const std::string& body) {
 
 namespace {
 
-// The wait between polls; absurdly large settings saturate instead of overflowing.
+// The wait between polls; absurdly large settings saturate instead of overflowing, and 0 or less
+// gives the least wait.
 std::chrono::nanoseconds IntervalOf(int64_t minutes) {
   constexpr int64_t kMaxMinutes = std::chrono::nanoseconds::max().count() / 60'000'000'000;
+  if (minutes <= 0) return kLivenessLeastInterval;
   return std::chrono::minutes(std::min(minutes, kMaxMinutes));
 }
 
@@ -175,6 +177,10 @@ void runLivenessLoop(std::stop_token ctx, const slogger::Logger& log,
   rpc::Client client = rpc::NewClientWithHTTPClient(livenessHTTPClient(cfg.livenessVerifySSL), split->base, cookie);
   log.Info("liveness check enabled", "url", cfg.livenessURL, "interval-minutes", cfg.livenessIntervalMinutes, "grace",
            std::chrono::nanoseconds(kLivenessGrace));
+  if (cfg.livenessIntervalMinutes <= 0) {
+    log.Warn("liveness interval of 0 minutes or less: polling once a second", "interval-minutes",
+             cfg.livenessIntervalMinutes);
+  }
   if (sleep(ctx, kLivenessGrace)) return;
 
   int strikes = 0;

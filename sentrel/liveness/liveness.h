@@ -31,6 +31,9 @@ using livenessSleep = std::function<bool(std::stop_token, std::chrono::nanosecon
 inline constexpr std::chrono::minutes kLivenessGrace{15};
 inline constexpr std::chrono::seconds kLivenessCallTimeout{30};
 inline constexpr int kLivenessStrikes = 3;
+/// The least wait between polls: an interval of 0 minutes or less means "as often as allowed", and a
+/// poll that follows the last without a pause would keep a core of the host busy.
+inline constexpr std::chrono::seconds kLivenessLeastInterval{1};
 inline constexpr const char* kLivenessService = "voruziviri";
 
 /// The timer-based wait: false when `d` passed, true when the token fired first (or at once for d <= 0

@@ -1,6 +1,8 @@
 #include "sentrel/liveness/liveness.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -165,15 +167,38 @@ TEST_F(LivenessTest, NotFoundIsToleratedWithOneLine) {
             "request /rpc/service_session_status failed with status code 404]");
 }
 
-TEST_F(LivenessTest, IntervalOfZeroDoesNotPause) {
-  cfg_.livenessIntervalMinutes = 0;
-  Run(3);
-  ASSERT_EQ(waits_.size(), 4u);
-  EXPECT_EQ(waits_[1], std::chrono::nanoseconds::zero());
-  cfg_.livenessIntervalMinutes = -2;
-  waits_.clear();
-  Run(1);
-  EXPECT_LT(waits_.at(1), std::chrono::nanoseconds::zero());
+// An interval of 0 minutes or less means "as often as allowed": a second between polls, never less,
+// and a warning at start. The waits the loop asks for are the time between the stand-in's requests.
+TEST_F(LivenessTest, IntervalOfZeroOrLessWaitsASecondBetweenPolls) {
+  const std::string warning =
+      "[sentrel] WARNING liveness interval of 0 minutes or less: polling once a second [interval-minutes: ";
+  struct Case {
+    int64_t minutes;
+    std::chrono::nanoseconds wait;
+    bool warned;
+  } cases[] = {
+      {0, 1s, true},
+      {-2, 1s, true},
+      {std::numeric_limits<int64_t>::min(), 1s, true},
+      {1, 1min, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.minutes);
+    LivenessTest::SetUp();
+    cfg_.livenessIntervalMinutes = c.minutes;
+    Run(4);
+    EXPECT_EQ(host_->RequestCount(), 4u);
+    ASSERT_EQ(waits_.size(), 5u);
+    EXPECT_EQ(waits_[0], std::chrono::nanoseconds(kLivenessGrace));
+    for (size_t i = 1; i < waits_.size(); i++) EXPECT_EQ(waits_[i], c.wait) << i;
+    const auto warned = std::find(sink_->lines.begin(), sink_->lines.end(), warning + std::to_string(c.minutes) + "]");
+    EXPECT_EQ(warned != sink_->lines.end(), c.warned);
+    if (c.warned) {
+      EXPECT_EQ(warned - sink_->lines.begin(), 1);  // right after the line that enables the check
+    }
+    waits_.clear();
+    sink_->lines.clear();
+  }
   EXPECT_FALSE(realLivenessSleep({}, -1ms));
 }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -218,6 +219,57 @@ TEST(InProcess, StalledHeadsAndHandshakesAreDroppedWhileOthersAreServed) {
   }
 }
 
+// Once the child has exited, nothing more of a reply can come: a download whose client stopped
+// reading can no longer finish, and the shutdown gives it up instead of waiting out its grace (an
+// hour here), while a download whose client reads on gets what the child sent of it to the end.
+TEST(InProcess, StalledDownloadsDoNotHoldTheShutdownOnceTheChildIsGone) {
+  sentrel::Timings t;
+  t.shutdownTimeout = std::chrono::hours(1);
+  t.stalledClient = 500ms;
+  InProcess p({"--listen-port", "0", "--child-port", "0", "--", childPath(), "http", "{child-port}"}, t);
+  const int port = p.port();
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(waitFor([&] { return statusOf(get(port, "/", {"X-Sentrel-Token: tok"})) == 200; })) << p.err();
+  const std::string download =
+      "GET /download?n=1073741824 HTTP/1.1\r\nHost: h\r\nX-Sentrel-Token: tok\r\nConnection: close\r\n\r\n";
+  std::vector<int> stalled;
+  for (int i = 0; i < 3; i++) {
+    int fd = connectTo(port);
+    sendAll(fd, download);
+    ASSERT_EQ(statusOf(readUntil(fd, "\r\n\r\n")), 200);
+    stalled.push_back(fd);
+  }
+  const int reading = connectTo(port);
+  sendAll(reading, download);
+  std::atomic<long long> got{0};
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(reading, buf, sizeof buf, 0)) > 0) got += n;
+    ended = true;
+  });
+  ASSERT_TRUE(waitFor([&] { return got > (1 << 20); }));
+  EXPECT_EQ(p.teardownAndWait(), 0) << p.err();
+  EXPECT_NE(p.err().find("INFO giving up requests whose client stopped reading after the child exited [count: 3]"),
+            std::string::npos)
+      << p.err();
+  // Closed by sentrel itself: no error line for them.
+  EXPECT_EQ(p.err().find("ERROR proxy error [path: /download"), std::string::npos) << p.err();
+  reader.join();
+  EXPECT_TRUE(ended);
+  EXPECT_LT(got, 1073741824LL);
+  ::close(reading);
+  for (int fd : stalled) {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    }
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "the connection was left open";
+    ::close(fd);
+  }
+}
+
 // The whole wiring with the liveness task: the host first says the session is alive, then that it is
 // gone; run stops the child and returns 0.
 TEST(InProcess, HostEndsTheSessionThroughTheLivenessPoll) {
@@ -237,9 +289,9 @@ TEST(InProcess, HostEndsTheSessionThroughTheLivenessPoll) {
     std::this_thread::sleep_for(50ms);  // stands for the grace and the interval
     return st.stop_requested();
   };
-  InProcess p({"--listen-port", "0", "--liveness-url", (*host)->Url() + "/rpc/service_session_status",
-               "--liveness-id", "sess-9", "--liveness-interval-minutes", "2", "--", childPath(), "http",
-               "{child-port}"},
+  InProcess p({"--listen-port", "0", "--child-port", "0", "--liveness-url",
+               (*host)->Url() + "/rpc/service_session_status", "--liveness-id", "sess-9", "--liveness-interval-minutes",
+               "2", "--", childPath(), "http", "{child-port}"},
               t);
   ASSERT_GT(p.port(), 0);
   EXPECT_EQ(p.waitExit(30s), 0) << p.err();

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +22,55 @@
 
 namespace sentrel_test {
 namespace {
+
+// True while `pid` runs (a zombie nobody reaped has ended).
+bool running(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && stat[close + 2] != 'Z';
+}
+
+// What /proc says of a process: its name, state, parent and process group.
+struct ProcStat {
+  pid_t pid = 0;
+  std::string comm;
+  char state = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+};
+
+std::vector<ProcStat> processes() {
+  std::vector<ProcStat> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = readFile(e.path().string() + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;  // gone meanwhile
+    ProcStat p;
+    p.pid = std::atoi(name.c_str());
+    p.comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 1));
+    rest >> p.state >> p.ppid >> p.pgrp;
+    out.push_back(p);
+  }
+  return out;
+}
+
+// sentrel's keeper (its child of that name), or 0.
+pid_t keeperOf(pid_t sentrel) {
+  for (const auto& p : processes())
+    if (p.ppid == sentrel && p.comm == "sentrel-keeper") return p.pid;
+  return 0;
+}
+
+// The processes of process group `pgrp` that still run (zombies have ended).
+std::vector<pid_t> runningIn(pid_t pgrp) {
+  std::vector<pid_t> out;
+  for (const auto& p : processes())
+    if (p.pgrp == pgrp && p.state != 'Z') out.push_back(p.pid);
+  return out;
+}
 
 // sentrel in front of the HTTP stand-in, ready to serve.
 struct Proxy {
@@ -802,8 +853,8 @@ TEST(SentrelPressure, TheSoftDescriptorLimitIsRaisedForTheProxyAndNotForTheChild
   // Each connection the pool keeps idle holds one of the child's descriptors too, so the pool keeps
   // a quarter of the child's 64, not of sentrel's raised limit: after 40 replies at once, 16 stay.
   pid_t child = 0;
-  std::istringstream(readFile("/proc/" + std::to_string(s.pid()) + "/task/" + std::to_string(s.pid()) + "/children")) >>
-      child;
+  for (const auto& p : processes())
+    if (p.ppid == s.pid() && p.comm != "sentrel-keeper") child = p.pid;
   ASSERT_GT(child, 0);
   const size_t before = openFdsOf(child);
   std::vector<int> streams;
@@ -821,8 +872,8 @@ TEST(SentrelPressure, TheSoftDescriptorLimitIsRaisedForTheProxyAndNotForTheChild
   for (int fd : streams) ::close(fd);
 }
 
-// SIGTERM while downloads are in flight that their clients do not read: the graceful shutdown
-// gives up on them at its deadline, closes their connections, and sentrel ends with status 0.
+// SIGTERM while downloads are in flight that their clients do not read: once the child has exited,
+// the graceful shutdown gives up on them, closes their connections, and sentrel ends with status 0.
 TEST(SentrelShutdown, DownloadsInFlightAtSigterm) {
   Proxy px({});
   ASSERT_TRUE(px.ready) << px.proc.err();
@@ -887,9 +938,11 @@ TEST(SentrelSupervise, MissingProgramAndUnreachableChild) {
       << err;
   EXPECT_EQ(count(err, "WARNING child exited unexpectedly [code: -1, fast-exits: "), 10u);
 
-  // A child that never listens: each forwarded request is a 503 with a "proxy error" line.
+  // A child that never listens: each forwarded request is a 503 with a "proxy error" line. Its port is
+  // one the system chose, so that nothing else listens there either.
   TempDir dir;
-  Sentrel quiet({"--listen-port", "0", "--", childPath(), "dump", dir.file("d")}, baseEnv());
+  Sentrel quiet({"--listen-port", "0", "--child-port", "0", "--", childPath(), "dump", dir.file("d"), "{child-port}"},
+                baseEnv());
   int port = quiet.waitBanner();
   ASSERT_TRUE(waitFor([&] { return !readFile(dir.file("d")).empty(); }));
   std::string r = get(port, "/x?y=1", {kTok});
@@ -899,12 +952,6 @@ TEST(SentrelSupervise, MissingProgramAndUnreachableChild) {
   EXPECT_NE(quiet.err().find(": connect: connection refused]"), std::string::npos) << quiet.err();
 }
 
-// True while `pid` runs (a zombie nobody reaped has ended).
-bool running(pid_t pid) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && stat[close + 2] != 'Z';
-}
 
 // The child's whole tree ends with the session: what the child left behind is ended at shutdown,
 // and the child itself never outlives a sentrel that was killed.
@@ -920,25 +967,81 @@ TEST(SentrelShutdown, NothingOfTheChildOutlivesTheSession) {
     ASSERT_TRUE(waitFor([&] { return !readFile(dir.file("orphan")).empty(); }));
     pid_t orphan = std::atoi(readFile(dir.file("orphan")).c_str());
     ASSERT_TRUE(running(orphan));
+    const pid_t keeper = keeperOf(s.pid());
+    ASSERT_GT(keeper, 0);
     s.signal(SIGTERM);
     int st = s.wait();
     ASSERT_TRUE(WIFEXITED(st)) << s.err();
     EXPECT_EQ(WEXITSTATUS(st), 0);
     EXPECT_FALSE(running(orphan)) << s.err();
     EXPECT_NE(s.err().find("INFO ending processes the child left behind [count: 1]"), std::string::npos) << s.err();
+    // The keeper's work ends with sentrel: it does not outlive it either.
+    EXPECT_TRUE(waitFor([&] { return runningIn(keeper).empty(); }));
   }
   {
     TempDir dir;
     Sentrel s({"--listen-port", "0", "--child-port", "0", "--", "sh", "-c", script(dir)}, baseEnv());
     ASSERT_GT(s.waitBanner(), 0);
-    ASSERT_TRUE(waitFor([&] { return !readFile(dir.file("child")).empty(); }));
+    ASSERT_TRUE(waitFor([&] { return !readFile(dir.file("child")).empty() && !readFile(dir.file("orphan")).empty(); }));
     pid_t child = std::atoi(readFile(dir.file("child")).c_str());
+    pid_t orphan = std::atoi(readFile(dir.file("orphan")).c_str());
     ASSERT_TRUE(running(child));
+    ASSERT_TRUE(running(orphan));
     s.signal(SIGKILL);
     s.wait();
     EXPECT_TRUE(waitFor([&] { return !running(child); }));
-    // The orphan of this run outlives the killed sentrel; it is ours to end.
-    ::kill(std::atoi(readFile(dir.file("orphan")).c_str()), SIGKILL);
+    EXPECT_TRUE(waitFor([&] { return !running(orphan); })) << "what the child started outlived the killed sentrel";
+  }
+}
+
+// However and whenever sentrel ends, no process of the session outlives it. Each run kills sentrel
+// at another point of its life (and a random moment after it, a few milliseconds at most), with a
+// child that is a shell leaving behind a helper that ignores SIGTERM, then turning into the server;
+// then every process of the session's group must end, the keeper included.
+TEST(SentrelShutdown, NothingOfTheSessionOutlivesAKilledSentrel) {
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  struct Moment {
+    const char* name;
+    std::function<bool(Sentrel&, const TempDir&, int port)> reach;
+  };
+  const std::vector<Moment> moments = {
+      {"the banner is out", [](Sentrel&, const TempDir&, int) { return true; }},
+      {"the child is starting", [](Sentrel& s, const TempDir&, int) { return s.waitLog("INFO starting child"); }},
+      {"the helper runs",
+       [](Sentrel&, const TempDir& d, int) { return waitFor([&] { return !readFile(d.file("helper")).empty(); }); }},
+      {"requests are served",
+       [](Sentrel&, const TempDir&, int port) {
+         return waitFor([&] { return statusOf(get(port, "/", {kTok})) == 200; });
+       }},
+      {"the shutdown ends the helper",
+       [](Sentrel& s, const TempDir& d, int) {
+         if (!waitFor([&] { return !readFile(d.file("helper")).empty(); })) return false;
+         s.signal(SIGTERM);
+         return s.waitLog("INFO ending processes the child left behind");
+       }},
+  };
+  for (const auto& m : moments) {
+    SCOPED_TRACE(m.name);
+    TempDir dir;
+    const std::string script = "(trap '' TERM; exec sleep 300) & echo $! > " + dir.file("helper") + "; exec " +
+                               childPath() + " http {child-port}";
+    Sentrel s({"--listen-port", "0", "--child-port", "0", "--", "sh", "-c", script}, baseEnv());
+    const int port = s.waitBanner();
+    ASSERT_GT(port, 0) << s.err();
+    pid_t keeper = 0;
+    ASSERT_TRUE(waitFor([&] { return (keeper = keeperOf(s.pid())) > 0; }));
+    ASSERT_TRUE(m.reach(s, dir, port)) << s.err();
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 5000));
+    s.signal(SIGKILL);
+    int st = s.wait();
+    ASSERT_TRUE(WIFSIGNALED(st)) << st;
+    EXPECT_TRUE(waitFor([&] { return runningIn(keeper).empty(); })) << "left running: " << runningIn(keeper).size();
+    const std::string helper = readFile(dir.file("helper"));
+    if (!helper.empty()) {
+      EXPECT_TRUE(waitFor([&] { return !running(std::atoi(helper.c_str())); }));
+    }
   }
 }
 
@@ -967,7 +1070,8 @@ TEST(SentrelSupervise, LeftoversOfEarlierRunsAreReapedAsTheyEnd) {
 }
 
 TEST(SentrelShutdown, SecondSignalEndsAtOnce) {
-  // The stubborn child outlives its wrapper here: it becomes ours, so that we can reap it.
+  // The stubborn child and the keeper that ends it outlive their sentrel for a moment: they become
+  // ours, so that we can reap them.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   Sentrel s({"--listen-port", "0", "--child-port", "0", "--", childPath(), "ignore-term", "{child-port}"}, baseEnv());
   ASSERT_GT(s.waitBanner(), 0);
@@ -982,6 +1086,8 @@ TEST(SentrelShutdown, SecondSignalEndsAtOnce) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
   }
+  for (const auto& p : processes())
+    if (p.ppid == ::getpid() && p.comm == "sentrel-keeper") ::waitpid(p.pid, nullptr, 0);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   ASSERT_TRUE(WIFSIGNALED(st)) << st;
   EXPECT_EQ(WTERMSIG(st), SIGTERM);

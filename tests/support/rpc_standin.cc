@@ -52,7 +52,15 @@ void RpcStandin::Handle(const HttpRequest& req, ResponseWriter& w) {
     }
   }
   if (answer.delay.count() > 0 && !w.Pause(answer.delay)) return;
-  w.Reply(answer.status, {{"Content-Type", answer.content_type}}, answer.body);
+  if (!answer.content_length && !answer.hold) {
+    w.Reply(answer.status, {{"Content-Type", answer.content_type}}, answer.body);
+    return;
+  }
+  Headers head = {{"Content-Type", answer.content_type}};
+  const int64_t length = answer.content_length.value_or(static_cast<int64_t>(answer.body.size()));
+  if (length >= 0) head.emplace_back("Content-Length", std::to_string(length));
+  if (!w.WriteHead(answer.status, head) || !w.Write(answer.body)) return;
+  if (answer.hold) w.WaitForClose();
 }
 
 }  // namespace testsupport

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct RpcAnswer {
   std::string content_type = "application/json";
   std::string body;
   std::chrono::milliseconds delay{0};  // before anything is sent
+  /// The Content-Length sent: unset, the body's size; negative, none (the body ends with the connection).
+  std::optional<int64_t> content_length;
+  /// After the body, nothing more until the client closes the connection.
+  bool hold = false;
 
   static RpcAnswer Alive();
   static RpcAnswer NotAlive(const std::string& reason);
