@@ -62,7 +62,7 @@ for deb in "${debs[@]}"; do
       grep -q "^$prefix" <<<"$needed" || fail "${program#"$unpacked"} does not load ${prefix}*: $needed"
     done
     for so in $needed; do
-      owners=$(dpkg -S "*/$so" 2>/dev/null | sed -E 's|: /.*||; s/, /\n/g' | sed -E 's/:[a-z0-9]+$//' | sort -u)
+      owners=$({ dpkg -S "*/$so" 2>/dev/null || true; } | sed -E 's|: /.*||; s/, /\n/g' | sed -E 's/:[a-z0-9]+$//' | sort -u)
       [ -n "$owners" ] || fail "no installed package has $so, which ${program#"$unpacked"} loads"
       found=0
       for owner in $owners; do [[ $names == *" $owner "* ]] && found=1; done
