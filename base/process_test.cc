@@ -68,7 +68,9 @@ TEST(ProcessTest, StopTokenEndsTheChildEvenWhenItIgnoresTerm) {
     char line[7] = {};
     struct pollfd p {ready[0], POLLIN, 0};
     // Bounded as a guard only: without the line the test fails below.
-    if (::poll(&p, 1, 10000) == 1) EXPECT_EQ(::read(ready[0], line, 6), 6);
+    if (::poll(&p, 1, 10000) == 1) {
+      EXPECT_EQ(::read(ready[0], line, 6), 6);
+    }
     EXPECT_STREQ(line, "ready\n");
     src.request_stop();
   });
