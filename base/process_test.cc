@@ -55,15 +55,29 @@ TEST(ProcessTest, StartFailures) {
 }
 
 TEST(ProcessTest, StopTokenEndsTheChildEvenWhenItIgnoresTerm) {
+  // The stop is requested once the child says it ignores TERM and waits, so that it is the running
+  // child that is ended, not the start that is skipped.
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   std::stop_source src;
-  ProcessSpec spec{.argv = {"sh", "-c", "trap '' TERM; sleep 30 & wait; sleep 30"},
+  ProcessSpec spec{.argv = {"sh", "-c", "trap '' TERM; sleep 30 & echo ready; wait; sleep 30"},
                    .kill_grace = std::chrono::milliseconds(200)};
+  spec.stdout_mode = Output::kFd;
+  spec.stdout_fd = ready[1];
   std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    char line[7] = {};
+    struct pollfd p {ready[0], POLLIN, 0};
+    // Bounded as a guard only: without the line the test fails below.
+    if (::poll(&p, 1, 10000) == 1) {
+      EXPECT_EQ(::read(ready[0], line, 6), 6);
+    }
+    EXPECT_STREQ(line, "ready\n");
     src.request_stop();
   });
   auto r = RunProcess(spec, src.get_token());
   t.join();
+  ::close(ready[0]);
+  ::close(ready[1]);
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), ErrStopped()));
 }

@@ -6,10 +6,10 @@
 // wakes curl_multi_poll at once. The multi handle lives as long as the Client, so its connection cache
 // (and DNS cache) carries over from one request to the next.
 //
-// libcurl itself is loaded by the first exchange (curl_library.h), so a Client costs nothing until
+// curl's global set-up runs with the first exchange (curl_global.h), so a Client costs nothing until
 // it is used.
 #include "httpclient/client.h"
-#include "httpclient/curl_library.h"
+#include "httpclient/curl_global.h"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -75,14 +75,12 @@ std::string SchemeOf(std::string_view url) {
 }
 
 struct SlistDeleter {
-  const CurlLibrary* curl;
-  void operator()(curl_slist* l) const { curl->slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct EasyDeleter {
-  const CurlLibrary* curl;
-  void operator()(CURL* e) const { curl->easy_cleanup(e); }
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
@@ -113,18 +111,17 @@ const errors::Error& ErrTotalTimeout() {
 }
 
 struct Client::Impl {
-  const CurlLibrary* curl = nullptr;
   CURLM* multi = nullptr;
 
   ~Impl() {
-    if (multi != nullptr) curl->multi_cleanup(multi);
+    if (multi != nullptr) curl_multi_cleanup(multi);
   }
 
-  // libcurl and the multi handle, made by the first exchange.
+  // curl's global set-up and the multi handle, made by the first exchange.
   errors::Status Start() {
     if (multi != nullptr) return errors::Ok();
-    curl = TRY(LoadCurl());
-    multi = curl->multi_init();
+    RETURN_IF_ERROR(InitCurl());
+    multi = curl_multi_init();
     if (multi == nullptr) return errors::Fail(errors::New("HTTP client not initialised"));
     return errors::Ok();
   }
@@ -134,7 +131,6 @@ namespace {
 
 // The state of one exchange, shared with curl's callbacks.
 struct Exchange {
-  const CurlLibrary* curl = nullptr;
   const Request* request = nullptr;
   const Handlers* handlers = nullptr;
   CURL* easy = nullptr;
@@ -206,7 +202,7 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userp) {
     }
     if (Trim(line).empty()) {
       long status = 0;
-      ex->curl->easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
+      curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
       if (status < 200) return n;  // interim response; the real one is still to come
       if (IsRedirect(status, ex->block)) {
         // curl follows it (or fails with too many redirects); the next hop gets a fresh header wait
@@ -233,7 +229,7 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userp) {
       r.headers = std::move(ex->block);
       ex->block.clear();
       char* eff = nullptr;
-      ex->curl->easy_getinfo(ex->easy, CURLINFO_EFFECTIVE_URL, &eff);
+      curl_easy_getinfo(ex->easy, CURLINFO_EFFECTIVE_URL, &eff);
       r.url = eff != nullptr ? eff : ex->request->url;
       if (auto cl = r.Header("Content-Length")) {
         uint64_t v = 0;
@@ -291,7 +287,7 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* userp) {
 }
 
 // curl's text for a failed transfer, made to read like the rest of our messages.
-errors::Error CurlFailure(const CurlLibrary& curl, CURLcode code, const char* errbuf, long os_errno) {
+errors::Error CurlFailure(CURLcode code, const char* errbuf, long os_errno) {
   std::string text;
   switch (code) {
     case CURLE_TOO_MANY_REDIRECTS:
@@ -301,7 +297,7 @@ errors::Error CurlFailure(const CurlLibrary& curl, CURLcode code, const char* er
       text = "unexpected EOF";  // the body ended before its announced length
       break;
     default:
-      text = (errbuf != nullptr && *errbuf != '\0') ? errbuf : curl.easy_strerror(code);
+      text = (errbuf != nullptr && *errbuf != '\0') ? errbuf : curl_easy_strerror(code);
   }
   errors::Error err = errors::New(std::move(text));
   if (os_errno != 0) err = err.WithErrno(static_cast<int>(os_errno));
@@ -327,69 +323,67 @@ errors::Result<Response> Client::Do(const Request& request, const Handlers& hand
   }
   if (request.stop.stop_requested()) return transport(errors::ErrCanceled());
   if (auto started = impl_->Start(); !started) return transport(started.error());
-  const CurlLibrary& curl = *impl_->curl;
 
-  Easy easy(curl.easy_init(), EasyDeleter{&curl});
+  Easy easy(curl_easy_init());
   if (!easy) return transport(errors::New("cannot create a transfer"));
   CURL* e = easy.get();
 
   Exchange ex;
-  ex.curl = &curl;
   ex.request = &request;
   ex.handlers = &handlers;
   ex.easy = e;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl.easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl.easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  curl.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl.easy_setopt(e, CURLOPT_HEADERDATA, &ex);
-  curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl.easy_setopt(e, CURLOPT_WRITEDATA, &ex);
-  curl.easy_setopt(e, CURLOPT_PREREQFUNCTION, &OnPrereq);
-  curl.easy_setopt(e, CURLOPT_PREREQDATA, &ex);
-  curl.easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
-  curl.easy_setopt(e, CURLOPT_OPENSOCKETDATA, &ex);
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &OnPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &ex);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &ex);
   // Large receive buffer: fewer callbacks and wake-ups on fast links.
-  curl.easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
 
   // Proxies: curl itself only reads lower-case http_proxy, so the environment is read here and the
   // options are always set (an empty proxy switches curl's own lookup off).
   const std::optional<std::string> proxy =
       scheme == "https" ? EnvEither("HTTPS_PROXY", "https_proxy") : EnvEither("HTTP_PROXY", "http_proxy");
   const std::string no_proxy = EnvEither("NO_PROXY", "no_proxy").value_or("");
-  curl.easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  curl.easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
 
   // Trust: SSL_CERT_FILE and SSL_CERT_DIR replace the system bundle and directory, each on its own.
   const std::optional<std::string> ca_file = EnvEither("SSL_CERT_FILE", nullptr);
   const std::optional<std::string> ca_dir = EnvEither("SSL_CERT_DIR", nullptr);
   if (ca_file) {
-    curl.easy_setopt(e, CURLOPT_CAINFO, ca_file->c_str());
-    curl.easy_setopt(e, CURLOPT_PROXY_CAINFO, ca_file->c_str());
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca_file->c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca_file->c_str());
   }
   if (ca_dir) {
-    curl.easy_setopt(e, CURLOPT_CAPATH, ca_dir->c_str());
-    curl.easy_setopt(e, CURLOPT_PROXY_CAPATH, ca_dir->c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir->c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, ca_dir->c_str());
   }
   if (!request.verify_tls) {
-    curl.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   }
 
   // Headers go out as given. curl would add "Accept: */*", a form Content-Type on POST and
   // "Expect: 100-continue" on large bodies; an empty value of the same name suppresses each.
-  Slist header_list(nullptr, SlistDeleter{&curl});
+  Slist header_list(nullptr);
   auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl.slist_append(header_list.get(), line.c_str());
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
     if (next != nullptr) {
       (void)header_list.release();
       header_list.reset(next);
@@ -407,39 +401,38 @@ errors::Result<Response> Client::Do(const Request& request, const Handlers& hand
   if (request.body && !has_header("Content-Type")) add_header("Content-Type:");
 
   if (request.method == "GET") {
-    curl.easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "POST") {
-    curl.easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
   } else if (request.method == "HEAD") {
-    curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.body) {
-    curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl.easy_setopt(e, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body->data());
   } else if (request.method == "POST") {
-    curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl.easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
   }
-  curl.easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
 
   CURLM* multi = impl_->multi;
-  if (CURLMcode mc = curl.multi_add_handle(multi, e); mc != CURLM_OK) {
-    return transport(errors::New("cannot start the transfer: {}", curl.multi_strerror(mc)));
+  if (CURLMcode mc = curl_multi_add_handle(multi, e); mc != CURLM_OK) {
+    return transport(errors::New("cannot start the transfer: {}", curl_multi_strerror(mc)));
   }
   struct Detach {
-    const CurlLibrary& curl;
     CURLM* m;
     CURL* e;
-    ~Detach() { curl.multi_remove_handle(m, e); }
-  } detach{curl, multi, e};
+    ~Detach() { curl_multi_remove_handle(m, e); }
+  } detach{multi, e};
 
   const Clock::time_point start = Clock::now();
   // Until a connection is ready, curl's connect limit governs; the header wait is armed by OnPrereq.
   const Clock::time_point total_deadline =
       request.total_timeout ? start + *request.total_timeout : Clock::time_point::max();
-  std::stop_callback wake(request.stop, [&curl, multi] { curl.multi_wakeup(multi); });
+  std::stop_callback wake(request.stop, [multi] { curl_multi_wakeup(multi); });
 
   // libcurl has no TLS handshake limit of its own: once the socket is connected and until the
   // connection is ready for the request, the handshake clock runs.
@@ -448,11 +441,11 @@ errors::Result<Response> Client::Do(const Request& request, const Handlers& hand
   std::optional<CURLcode> done;
   int running = 1;
   while (true) {
-    if (CURLMcode mc = curl.multi_perform(multi, &running); mc != CURLM_OK) {
-      return transport(errors::New("transfer failed: {}", curl.multi_strerror(mc)));
+    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+      return transport(errors::New("transfer failed: {}", curl_multi_strerror(mc)));
     }
     int queued = 0;
-    while (CURLMsg* msg = curl.multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) done = msg->data.result;
     }
     if (ex.failure) break;
@@ -487,8 +480,8 @@ errors::Result<Response> Client::Do(const Request& request, const Handlers& hand
       auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);
       wait = std::clamp(left, std::chrono::milliseconds(1), wait);
     }
-    if (CURLMcode mc = curl.multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr); mc != CURLM_OK) {
-      return transport(errors::New("transfer failed: {}", curl.multi_strerror(mc)));
+    if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr); mc != CURLM_OK) {
+      return transport(errors::New("transfer failed: {}", curl_multi_strerror(mc)));
     }
   }
 
@@ -499,8 +492,8 @@ errors::Result<Response> Client::Do(const Request& request, const Handlers& hand
   if (*done != CURLE_OK) {
     if (request.stop.stop_requested()) return transport(errors::ErrCanceled());
     long os_errno = 0;
-    curl.easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
-    return transport(CurlFailure(curl, *done, errbuf, os_errno));
+    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+    return transport(CurlFailure(*done, errbuf, os_errno));
   }
   if (!ex.final_headers) return transport(errors::New("no response received"));
   return std::move(ex.response);

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -31,11 +33,34 @@ class SilentListener {
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
   }
-  ~SilentListener() { close(fd_); }
+  ~SilentListener() {
+    if (conn_ >= 0) close(conn_);
+    close(fd_);
+  }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+  // Takes the first connection and reads until the client's request head is in: from then on the
+  // client waits for an answer that never comes. False when that does not happen within 10 s (a guard).
+  bool AwaitRequest() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return false;
+    conn_ = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn_ < 0) return false;
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      pollfd c{conn_, POLLIN, 0};
+      if (poll(&c, 1, 10000) != 1) return false;
+      ssize_t n = read(conn_, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
 
  private:
   int fd_ = -1;
+  int conn_ = -1;
   int port_ = 0;
 };
 
@@ -91,7 +116,7 @@ TEST(HttpClientTimeouts, StopTokenCancelsAWaitingRequest) {
   std::stop_source stop;
   Request req{.url = server.Url(), .stop = stop.get_token()};
   std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(server.AwaitRequest());
     stop.request_stop();
   });
   auto r = client.Do(req, {});

@@ -8,8 +8,8 @@
 
 namespace httpclient {
 
-/// Ok when libcurl parses `url`; otherwise "invalid URL <url>: <curl's reason>". An error of loading
-/// libcurl (curl_library.h) is returned as it is.
+/// Ok when libcurl parses `url`; otherwise "invalid URL <url>: <curl's reason>". An error of setting up
+/// libcurl (curl_global.h) is returned as it is.
 errors::Status CheckURL(std::string_view url);
 
 }  // namespace httpclient

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/files.h"
@@ -41,7 +42,6 @@ class OneReply {
     thread_.join();
   }
   const std::string& url() const { return url_; }
-  bool accepted() const { return accepted_; }
   std::string request() const {
     std::lock_guard lock(mu_);
     return request_;
@@ -54,7 +54,6 @@ class OneReply {
     }
     if (done_) return;
     base::UniqueFd conn(::accept(listener_.get(), nullptr, nullptr));
-    accepted_ = true;
     std::string got;
     char buf[4096];
     for (;;) {
@@ -90,12 +89,42 @@ class OneReply {
   base::UniqueFd listener_;
   std::string url_;
   std::thread thread_;
-  std::atomic<bool> done_{false}, accepted_{false};
+  std::atomic<bool> done_{false};
   mutable std::mutex mu_;
   std::string request_;  // set before the reply is sent
 };
 
 errors::Status acceptAll(int, const std::string&) { return {}; }
+
+// The head (and empty body) a post of "{}" to `url` sends.
+std::string postOfEmptyObject(const std::string& url) {
+  return "POST /rpc HTTP/1.1\r\nHost: " + url.substr(7, url.size() - 11) + "\r\nContent-Length: 2\r\n\r\n{}";
+}
+
+// A peer answers only its first connection: when a well-formed post made after refused ones gets that
+// answer and the peer saw that post's request, none of the refused ones connected.
+void expectNothingWasSentBefore(const OneReply& peer) {
+  auto r = Post({.url = peer.url(), .body = "{}", .timeout = 5s}, acceptAll);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(peer.request(), postOfEmptyObject(peer.url()));
+}
+
+// Accepts the next connection on `listener` and reads until its request head is in, so that its client
+// is then waiting for the reply. An invalid descriptor when that does not happen within 10 s (a guard).
+base::UniqueFd acceptRequest(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1) return {};
+  base::UniqueFd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  std::string got;
+  char buf[4096];
+  while (conn && got.find("\r\n\r\n") == std::string::npos) {
+    pollfd c{conn.get(), POLLIN, 0};
+    ssize_t n = ::poll(&c, 1, 10000) == 1 ? ::read(conn.get(), buf, sizeof buf) : -1;
+    if (n <= 0) return {};
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return conn;
+}
 
 TEST(PostTest, ReadsEveryFramingOfTheReplyAndNamesTheBrokenOnes) {
   struct Case {
@@ -127,8 +156,7 @@ TEST(PostTest, ReadsEveryFramingOfTheReplyAndNamesTheBrokenOnes) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "Post \"" + peer.url() + "\": " + c.error);
       }
-      EXPECT_EQ(peer.request(), "POST /rpc HTTP/1.1\r\nHost: " + peer.url().substr(7, peer.url().size() - 11) +
-                                    "\r\nContent-Length: 2\r\n\r\n{}");
+      EXPECT_EQ(peer.request(), postOfEmptyObject(peer.url()));
     }
   }
 }
@@ -163,8 +191,7 @@ TEST(PostTest, AFieldThatWouldEndItsLineIsRefusedBeforeAnythingIsSent) {
     auto r = Post({.url = peer.url(), .headers = {{name, value}}, .timeout = 5s}, acceptAll);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Post \"" + peer.url() + "\": invalid header field " + name);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(peer.accepted());
+    expectNothingWasSentBefore(peer);
   }
 }
 
@@ -177,13 +204,12 @@ TEST(PostTest, AURLThatWouldSplitTheRequestLineIsRefused) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Post \"" + url + "\": invalid character in request URL");
   }
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(peer.accepted());
+  expectNothingWasSentBefore(peer);
 }
 
 TEST(PostTest, AStalledPeerEndsByTheDeadlineOrTheStop) {
-  // The peer accepts and reads the request but never answers: its listener's backlog takes the
-  // connection, and nothing reads from it.
+  // The peer never answers: its listener's backlog takes the connection (and for the stop, the test
+  // reads the request first).
   base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -199,9 +225,15 @@ TEST(PostTest, AStalledPeerEndsByTheDeadlineOrTheStop) {
   EXPECT_TRUE(errors::Is(timedOut.error(), ErrTimeout())) << timedOut.error().message();
   EXPECT_EQ(timedOut.error().message(), "Post \"" + url + "\": timeout exceeded while awaiting the reply");
 
+  // The timed-out post's connection waits in the backlog still: taken away, the next one accepted is
+  // the second post's, and the stop is requested once that post waits for its reply.
+  base::UniqueFd first = acceptRequest(listener.get());
+  ASSERT_TRUE(first);
   std::stop_source stop;
+  base::UniqueFd second;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(100ms);
+    second = acceptRequest(listener.get());
+    EXPECT_TRUE(second);
     stop.request_stop();
   });
   auto canceled = Post({.url = url, .stop = stop.get_token()}, acceptAll);

@@ -1,6 +1,7 @@
 #include "rpc/rpc.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
 #include <thread>
 
 #include "rpc/post.h"
@@ -126,9 +127,15 @@ TEST_F(RpcClientTest, TransportFailuresAreNamedButTheirCausesAreNotReachable) {
   EXPECT_EQ(StatusCode(r.error()), 0);
   EXPECT_FALSE(errors::Is(r.error(), ErrTimeout()));
 
+  // The stop lands while the host holds the request (its answer is 3 s away), not before it is sent.
   std::stop_source stop;
+  const size_t before = host_->RequestCount();
   std::thread t([&] {
-    std::this_thread::sleep_for(100ms);
+    const auto guard = std::chrono::steady_clock::now() + 10s;
+    while (host_->RequestCount() == before && std::chrono::steady_clock::now() < guard) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(host_->RequestCount(), before + 1);
     stop.request_stop();
   });
   auto canceled = MakeClient().CallKw(stop.get_token(), "/status", {});

@@ -98,9 +98,9 @@ TEST(TimedSocket, APendingReadEndsAtTheDeadlineThatHoldsLast) {
     if (c.closesNotBefore) {
       EXPECT_TRUE(o.failed) << c.name;
       EXPECT_EQ(o.bytes, 0u) << c.name;
+      // A steady timer never ends early, so this bound holds however slow the machine is. A deadline
+      // that was lost shows as a read that never ends (runDeadlineCase's guard), not as a late one.
       EXPECT_GE(o.ended, *c.closesNotBefore) << c.name;
-      // Generous: only a deadline that was replaced or lost would be this late.
-      EXPECT_LT(o.ended, *c.closesNotBefore + 4s) << c.name;
     } else {
       EXPECT_FALSE(o.failed) << c.name;
       EXPECT_EQ(o.bytes, 1u) << c.name;
@@ -117,10 +117,10 @@ TEST(TimedSocket, DestroyedWithAWaitPendingClosesAndLeavesNothingBehind) {
     TimedSocket s(acc.accept());
     s.expires_after(30s);
   }
-  // The peer sees the end of the connection, and the loop has no wait left to run for 30 s.
-  const auto start = std::chrono::steady_clock::now();
+  // The peer sees the end of the connection, and the loop has no wait left to run for 30 s: it runs out
+  // of work (stopped) rather than being cut short by the 10 s guard.
   ioc.run_for(10s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(ioc.stopped());
   char b[1];
   boost::system::error_code ec;
   peer.read_some(asio::buffer(b), ec);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include <utility>
+
 #include "base/files.h"
 
 namespace cmd {
@@ -29,7 +31,8 @@ std::string Duration(double seconds) {
 
 }  // namespace
 
-ProgressLine::ProgressLine(int fd) : fd_(fd), enabled_(::isatty(fd) == 1), start_(std::chrono::steady_clock::now()) {}
+ProgressLine::ProgressLine(int fd, Clock now)
+    : fd_(fd), now_(std::move(now)), enabled_(::isatty(fd) == 1), start_(now_()) {}
 
 std::string ProgressLine::Render(uint64_t received, std::optional<uint64_t> total, double seconds) {
   std::string line = Size(static_cast<double>(received));
@@ -49,7 +52,7 @@ std::string ProgressLine::Render(uint64_t received, std::optional<uint64_t> tota
 
 void ProgressLine::Update(uint64_t received, std::optional<uint64_t> total) {
   if (!enabled_) return;
-  auto now = std::chrono::steady_clock::now();
+  auto now = now_();
   if (drawn_ && now - last_draw_ < std::chrono::milliseconds(100)) return;
   last_draw_ = now;
   std::string text = Render(received, total, std::chrono::duration<double>(now - start_).count());

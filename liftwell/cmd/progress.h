@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,8 +16,10 @@ namespace cmd {
 
 class ProgressLine {
  public:
-  /// Draws on `fd` only when it is a terminal.
-  explicit ProgressLine(int fd);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  /// Draws on `fd` only when it is a terminal. `now` tells the time (the rate, and the limit on redraws).
+  explicit ProgressLine(int fd, Clock now = std::chrono::steady_clock::now);
   ~ProgressLine() { Finish(); }
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
@@ -32,6 +35,7 @@ class ProgressLine {
 
  private:
   int fd_;
+  Clock now_;
   bool enabled_;
   bool drawn_ = false;
   size_t last_width_ = 0;

@@ -6,6 +6,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <string>
+
 namespace cmd {
 namespace {
 
@@ -41,22 +44,33 @@ TEST(ProgressLineTest, DrawsAndClearsOnATerminal) {
   tcgetattr(slave, &t);
   cfmakeraw(&t);  // no output processing: read back exactly what was written
   tcsetattr(slave, TCSANOW, &t);
+  using namespace std::chrono_literals;
+  std::chrono::steady_clock::time_point now{};  // the line's own clock, moved by hand
   {
-    ProgressLine p(slave);
+    ProgressLine p(slave, [&] { return now; });
     EXPECT_TRUE(p.enabled());
     p.Update(1024, 4096);
-    p.Update(2048, 4096);  // within 100 ms of the first: not drawn
+    now += 99ms;
+    p.Update(2048, 4096);  // within 100 ms of the last drawing: not drawn
+    now += 1ms;
+    p.Update(3072, 4096);  // no rate yet: too early to tell
+    now += 900ms;
+    p.Update(2048, 4096);  // a second in: the rate and the time left
   }
+  const std::string first = "1.0 KiB / 4.0 KiB  25%";
+  const std::string last = "2.0 KiB / 4.0 KiB  50%  2.0 KiB/s  1s left";
+  const std::string expected = "\r" + first + "\r3.0 KiB / 4.0 KiB  75%\r" + last + "\r" + std::string(last.size(), ' ') + "\r";
+  // The terminal hands the bytes on in its own time: read until all that can come is in (bounded as a
+  // guard only, the comparison decides).
   std::string out;
   char buf[256];
   struct pollfd pfd = {master, POLLIN, 0};
-  while (poll(&pfd, 1, 200) > 0) {
+  while (out.size() < expected.size() && poll(&pfd, 1, 10000) > 0) {
     ssize_t n = read(master, buf, sizeof buf);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  const std::string line = "1.0 KiB / 4.0 KiB  25%";
-  EXPECT_EQ(out, "\r" + line + "\r" + std::string(line.size(), ' ') + "\r");
+  EXPECT_EQ(out, expected);
   close(slave);
   close(master);
 }

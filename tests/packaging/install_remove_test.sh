@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Checks that liftwell depends on the libcurl it loads at run time, installs the built liftwell and
-# sentrel packages with dpkg -i, runs each program's help, finds each
+# Checks that the packages depend on every shared library their programs load (the dependencies
+# dh_shlibdeps computes), installs the built liftwell and sentrel packages with dpkg -i, runs each program's help, finds each
 # manual page with man -w, loads the completion the way bash-completion does, checks the installed
 # programs with hardening-check, then removes the packages with dpkg -r and dpkg --purge and checks
 # that nothing of theirs is left.
@@ -37,11 +37,39 @@ for f in "${owned_files[@]}" "${owned_dirs[@]}"; do
 done
 
 echo "== dependencies"
-# libcurl is loaded at run time, so only the control file can name it.
+# dh_shlibdeps writes Depends from the shared libraries the programs load: the package of every library
+# a shipped program needs must be named there. The C++ runtime and fmt are loaded, not linked in, and
+# liftwell loads libcurl, so Debian's updates of those libraries reach the programs.
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+must_load() {  # program: the sonames (up to their version) it must load
+  case $1 in
+    */liftwell) echo libcurl.so. libstdc++.so. libfmt.so. ;;
+    */sentrel | */sentrel-epoll) echo libstdc++.so. libfmt.so. ;;
+  esac
+}
 for deb in "${debs[@]}"; do
-  [ "$(dpkg-deb -f "$deb" Package)" = liftwell ] || continue
+  package=$(dpkg-deb -f "$deb" Package)
   depends=$(dpkg-deb -f "$deb" Depends)
-  grep -Eq '(^|, )libcurl4 \(>= 7\.85\.0\)' <<<"$depends" || fail "liftwell does not depend on libcurl4: $depends"
+  # The package names alone: no versions, no alternatives.
+  names=" $(sed -E 's/ *\([^)]*\)//g; s/ *\|[^,]*//g; s/, */ /g' <<<"$depends") "
+  dpkg-deb -x "$deb" "$unpacked/$package"
+  mapfile -t programs < <(find "$unpacked/$package/usr" -type f -perm -u+x \( -path '*/sbin/*' -o -path '*/lib/sentrel/*' \))
+  ((${#programs[@]})) || fail "$package ships no program"
+  for program in "${programs[@]}"; do
+    needed=$(readelf -d "$program" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p')
+    for prefix in $(must_load "$program"); do
+      grep -q "^$prefix" <<<"$needed" || fail "${program#"$unpacked"} does not load ${prefix}*: $needed"
+    done
+    for so in $needed; do
+      owners=$({ dpkg -S "*/$so" 2>/dev/null || true; } | sed -E 's|: /.*||; s/, /\n/g' | sed -E 's/:[a-z0-9]+$//' | sort -u)
+      [ -n "$owners" ] || fail "no installed package has $so, which ${program#"$unpacked"} loads"
+      found=0
+      for owner in $owners; do [[ $names == *" $owner "* ]] && found=1; done
+      ((found)) || fail "$package needs $so (from $(echo $owners)) but its Depends does not name it: $depends"
+    done
+  done
+  echo "$package: Depends: $depends"
 done
 
 echo "== dpkg -i ${debs[*]}"
@@ -69,10 +97,6 @@ epoll_status=0
 epoll_help=$(/usr/lib/sentrel/sentrel-epoll -h 2>&1) || epoll_status=$?
 [ "$epoll_status" -eq 2 ] && grep -q '^Usage of sentrel:' <<<"$epoll_help" ||
   fail "sentrel-epoll -h exited with $epoll_status and printed: $epoll_help"
-# liburing is linked in: the package needs no liburing at run time.
-for p in /usr/lib/sentrel/sentrel /usr/lib/sentrel/sentrel-epoll; do
-  ! ldd "$p" | grep -q liburing || fail "$p loads liburing: $(ldd "$p")"
-done
 
 echo "== man -w"
 for page in liftwell sentrel; do

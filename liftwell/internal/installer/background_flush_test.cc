@@ -1,7 +1,11 @@
 #include "liftwell/internal/installer/background_flush.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -25,16 +29,37 @@ TEST_F(BackgroundFlushTest, SameFileSystemLooksAtTheNearestExistingParent) {
   ASSERT_EQ(::umount(other.c_str()), 0);
 }
 
-// Started and stopped at once, after a while, and on a directory that cannot be opened: it always
-// stops promptly and never changes what is written.
+// The threads of this process: the flush's own thread is the only one it makes.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The thread count once it is `n`: a joined thread leaves the task list a moment after the join
+// returns. Bounded (10 s) as a guard only; the caller compares.
+size_t ThreadCountOnce(size_t n) {
+  for (int i = 0; i < 2000 && ThreadCount() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return ThreadCount();
+}
+
+// Started and stopped at once, after a while, and on a directory that cannot be opened: a flush runs
+// on a thread of its own while it lives, a directory that cannot be opened starts none, and every
+// flush has ended and been joined when it is destroyed.
 TEST_F(BackgroundFlushTest, StopsWhenDestroyed) {
+  const size_t before = ThreadCount();
   { BackgroundFlush flush(dir_); }
+  EXPECT_EQ(ThreadCountOnce(before), before);
   {
     BackgroundFlush flush(dir_);
+    EXPECT_EQ(ThreadCount(), before + 1);
     for (int i = 0; i < 50; ++i) archive_test::WriteFile(dir_ + "/f" + std::to_string(i), std::string(4096, 'x'));
   }
-  { BackgroundFlush flush(dir_ + "/missing"); }
-  EXPECT_EQ(archive_test::ReadAll(dir_ + "/f49"), std::string(4096, 'x'));
+  EXPECT_EQ(ThreadCountOnce(before), before);
+  {
+    BackgroundFlush flush(dir_ + "/missing");
+    EXPECT_EQ(ThreadCount(), before);
+  }
 }
 
 }  // namespace

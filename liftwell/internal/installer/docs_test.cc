@@ -231,12 +231,14 @@ TEST_F(DocsTest, UnpackedAheadThenPlacedUnderTheVersionLater) {
     std::filesystem::create_directories(install_);
     DocsUnpack ahead(FileSource(zip_), /*temporary=*/false, install_, {});
     ASSERT_TRUE(ahead.Zip());
-    // Waits until the files are unpacked ahead; the bundle itself is then no longer needed.
-    for (int i = 0; i < 1000; ++i) {
+    // Waits until the files are unpacked ahead (bounded as a guard only); the bundle itself is then no
+    // longer needed.
+    auto unpackedAhead = [&] {
       auto dirs = AheadDirs(install_);
-      if (dirs.size() == 1 && ::access((dirs[0] + "/docs/guide/start.html").c_str(), F_OK) == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+      return dirs.size() == 1 && ::access((dirs[0] + "/docs/guide/start.html").c_str(), F_OK) == 0;
+    };
+    for (int i = 0; i < 2000 && !unpackedAhead(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(unpackedAhead()) << "the bundle was not unpacked ahead of the install";
     ASSERT_EQ(::rename(zip_.c_str(), (zip_ + ".aside").c_str()), 0);
     ASSERT_TRUE(ahead.Install("2025.09.0-47"));
     EXPECT_EQ(Entries(Docs()), (std::vector<std::string>{"guide", "index.html"}));

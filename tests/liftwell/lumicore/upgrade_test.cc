@@ -15,7 +15,6 @@ extern char** environ;
 #include <thread>
 
 #include "base/install_lock.h"
-#include "tests/liftwell/hidden_library.h"
 #include "tests/liftwell/assistant/interactive.h"
 #include "tests/liftwell/lumicore/fixture.h"
 
@@ -162,31 +161,6 @@ TEST_F(UpgradeTest, LocalArchiveNeverContactsTheNetwork) {
   auto bad = Run({"--file", root + "/work/no-such.tar.gz"});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(ErrorLine(bad.err).rfind("Error: file validation failed: ", 0), 0u) << bad.err;
-}
-
-// libcurl is loaded by the first download only: an install from local files works on a machine without
-// it, and a download says what is missing.
-TEST_F(UpgradeTest, WithoutLibcurlLocalFilesInstallAndDownloadsSayWhatIsMissing) {
-  using testing_support::HiddenLibrary;
-  if (auto why = HiddenLibrary::Unavailable("libcurl.so.4")) GTEST_SKIP() << *why;
-  Build b = Publish("2026.02.0-109");
-  ServeReleases({b});
-  auto run = [&](std::vector<std::string> args) {
-    return testing_support::RunBinary(HiddenLibrary::Wrap("libcurl.so.4", Argv(std::move(args))), "", Env());
-  };
-
-  auto local = run({"--file", b.localArchive, "--docs-file", b.localDocs});
-  ASSERT_EQ(local.exit_code, 0) << local.err;
-  EXPECT_EQ(local.out, InstalledLines(installDir, b.version) + "Successfully installed Lumicore docs.\n" + kRestart);
-  ExpectInstalled(b.version);
-
-  auto download = run({"--yes", "--force"});
-  EXPECT_EQ(download.exit_code, 1);
-  const std::string error = ErrorLine(download.err);
-  EXPECT_EQ(error.rfind("Error: failed to resolve latest stable release: ", 0), 0u) << download.err;
-  EXPECT_TRUE(Contains(error, "cannot load libcurl.so.4: ")) << download.err;
-  EXPECT_EQ(cdn->Requests().size(), 0u);
-  EXPECT_TRUE(TempEntries().empty());
 }
 
 TEST_F(UpgradeTest, DocumentationOnlyModes) {
