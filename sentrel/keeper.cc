@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace sentrel {
 namespace {
 
 pid_t keeperGroup = 0;
+int keeperPipe = -1;  // the writing end
 
 // The keeper's whole life: it holds nothing of sentrel's but the pipe (on its standard input), waits
 // for the pipe's end, and ends the session. Signals meant for sentrel by name (a SIGTERM to every
@@ -51,9 +53,19 @@ errors::Status startKeeper() {
   ::close(ends[0]);
   // The writing end stays open until sentrel ends; close-on-exec keeps it from every child.
   keeperGroup = pid;
+  keeperPipe = ends[1];
   return errors::Ok();
 }
 
 pid_t sessionGroup() { return keeperGroup; }
+
+void endKeeper() {
+  if (keeperGroup <= 0) return;
+  ::close(keeperPipe);
+  keeperPipe = -1;
+  while (::waitpid(keeperGroup, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  keeperGroup = 0;
+}
 
 }  // namespace sentrel

@@ -30,4 +30,8 @@ errors::Status startKeeper();
 /// The session's process group (the keeper's pid), or 0 when no keeper runs.
 pid_t sessionGroup();
 
+/// Ends the keeper at an orderly exit and waits until it has ended the session's group, so that
+/// nothing of the session is left once sentrel's own end can be seen.
+void endKeeper();
+
 }  // namespace sentrel

@@ -30,5 +30,7 @@ int main(int argc, char** argv) {
   }
   sentrel::adoptOrphans();
   std::vector<std::string> args(argv + 1, argv + argc);
-  return sentrel::run(args, 1, 2);
+  const int status = sentrel::run(args, 1, 2);
+  sentrel::endKeeper();
+  return status;
 }
