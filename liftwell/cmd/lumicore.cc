@@ -207,22 +207,23 @@ CLI::App* newLumicoreCommand(CLI::App* parent, const std::string& base_url) {
   cmd->add_option("--docs-file", flags->docs_file,
                   "Path to a local Lumicore docs zip file to install. When used with --version (without --file), "
                   "implies --docs-only");
-  CLI::Option* check = cmd->add_flag(
+  cmd->add_flag(
       "--check", flags->check,
       "Only say whether the version these flags would install is installed (exit status 100 when it is not)");
-  CLI::Option* json = cmd->add_flag("--json", flags->json, "With --check, print the answer as JSON");
+  cmd->add_flag("--json", flags->json, "With --check, print the answer as JSON");
   SetAction(cmd, [flags, base_url](const RunContext& ctx) {
     return lumicore_upgrade::runUpgrade(ctx, *flags, base_url);
   });
-  // The parser hands options a subcommand does not know up to this command; those that mean nothing
-  // there are refused rather than ignored.
-  RefuseOptions(newLumicoreCleanupCommand(cmd), {check, json});
-  CLI::App* list = newLumicoreListCommand(cmd);
+  // The parser hands options a subcommand does not know up to this command, and takes those before the
+  // subcommand's name as this command's own; they mean nothing to the subcommand, so they are refused
+  // there rather than ignored (`lumicore --install-dir X cleanup` would otherwise clean the default
+  // directory, not X).
   std::vector<CLI::Option*> upgrade_only;
   for (CLI::Option* o : cmd->get_options()) {
     if (o->get_lnames().empty() || o->get_lnames().front() != "help") upgrade_only.push_back(o);
   }
-  RefuseOptions(list, upgrade_only);
+  RefuseOptions(newLumicoreCleanupCommand(cmd), upgrade_only);
+  RefuseOptions(newLumicoreListCommand(cmd), upgrade_only);
   return cmd;
 }
 

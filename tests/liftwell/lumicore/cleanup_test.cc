@@ -146,5 +146,24 @@ TEST_F(CleanupTest, UnreadableInstallDirectory) {
   EXPECT_EQ(r.err.substr(r.err.rfind("Error: ")).rfind("Error: failed to list installed versions: ", 0), 0u) << r.err;
 }
 
+// Options written before "cleanup" belong to the upgrade command; taken silently, --install-dir there
+// would leave the directory it names alone and clean the default one instead.
+TEST_F(CleanupTest, UpgradeOptionsBeforeTheSubcommandAreRefused) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--install-dir", installDir, "cleanup", "--yes"},
+      {"--yes", "cleanup", "--install-dir", installDir},
+      {"--force", "cleanup", "--yes", "--install-dir", installDir},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> argv = {testing_support::BinPath("liftwell"), "lumicore"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = testing_support::RunBinary(argv, "", Env());
+    EXPECT_EQ(r.exit_code, 1) << testing::PrintToString(args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: The following argument was not expected: " + args.front() + "\n");
+  }
+  EXPECT_EQ(InstallEntries().size(), 7u);
+}
+
 }  // namespace
 }  // namespace lumicore_test
