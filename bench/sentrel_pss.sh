@@ -41,8 +41,10 @@ cleanup() {
 trap cleanup EXIT
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-# Loopback ports nobody listens on, one per session, all bound at once so that none repeats.
-mapfile -t PORTS < <(python3 - "$SESSIONS" <<'EOF'
+# Loopback ports nobody listens on, two per session (its own and its child's), all bound at once so
+# that none repeats. A child on a port the kernel picks could take a session's port before that session
+# binds it, and then answer for it.
+mapfile -t PORTS < <(python3 - "$((2 * SESSIONS))" <<'EOF'
 import socket, sys
 socks = []
 for _ in range(int(sys.argv[1])):
@@ -52,7 +54,7 @@ EOF
 )
 
 for ((i = 0; i < SESSIONS; i++)); do
-  SENTREL_TOKEN=tok "$SENTREL" --listen-port "${PORTS[i]}" --child-port 0 -- "$CHILD" http '{child-port}' \
+  SENTREL_TOKEN=tok "$SENTREL" --listen-port "${PORTS[i]}" --child-port "${PORTS[SESSIONS + i]}" -- "$CHILD" http '{child-port}' \
     >"$WORK/$i.out" 2>"$WORK/$i.err" &
   PIDS+=($!)
 done

@@ -4,9 +4,9 @@
 // parent-death signal reaches the child alone, not what the child started.
 //
 // Every run of the child joins one process group, the session's, whose leader is the keeper (so the
-// group outlives every run). The keeper holds the reading end of a pipe whose writing end only
-// sentrel holds; when sentrel ends, the kernel closes that end, the keeper reads the end of the pipe
-// and sends SIGKILL to the whole group, itself included. A process that leaves the group (a daemon
+// group outlives every run): a leading base::GroupKeeper. It holds one end of a socket whose other end
+// only sentrel holds; when sentrel ends, the kernel closes that end, the keeper reads the end of the
+// stream and sends SIGKILL to the whole group, itself included. A process that leaves the group (a daemon
 // that starts a session of its own) is out of the keeper's reach; while sentrel runs, the subreaper
 // still ends it at shutdown.
 //
@@ -23,8 +23,8 @@ namespace sentrel {
 /// The keeper's process name, as the process list shows it.
 inline constexpr const char* kKeeperName = "sentrel-keeper";
 
-/// Starts the keeper and makes its group the session's. Call once, before any thread starts: the
-/// keeper is a fork of this process that makes only async-signal-safe calls, so it stays small.
+/// Starts the keeper and makes its group the session's. Call once, early: the keeper is a fork of
+/// this process, and its pages stay shared with sentrel's while sentrel is still small.
 errors::Status startKeeper();
 
 /// The session's process group (the keeper's pid), or 0 when no keeper runs.

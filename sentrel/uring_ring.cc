@@ -1,7 +1,8 @@
 // The size of sentrel's io_uring ring. Asio asks for 16,384 submission entries (and so 32,768
 // completion entries), which makes the kernel map about 1.6 MiB of rings into every sentrel from the
 // start, most of it never used by one session's connections. sentrel is linked with
-// --wrap=io_uring_queue_init, so that each ring comes from here with 2,048 submission entries. That is
+// --wrap=io_uring_queue_init, so that each ring comes from here with 256 submission entries (about
+// 24 KiB of rings; 2,048 cost 0.2 MiB of private memory a session and served no faster). That is
 // safe where the kernel keeps the completions that do not fit in the completion ring until there is
 // room (IORING_FEAT_NODROP, Linux 5.5): Asio submits what is queued whenever no submission entry is
 // left. Elsewhere the ring keeps the size asked for.
@@ -19,7 +20,7 @@
 extern "C" int __real_io_uring_queue_init(unsigned entries, struct io_uring* ring, unsigned flags);
 
 extern "C" int __wrap_io_uring_queue_init(unsigned entries, struct io_uring* ring, unsigned flags) {
-  constexpr unsigned kSubmissionEntries = 2048;
+  constexpr unsigned kSubmissionEntries = 256;
   if (entries > kSubmissionEntries && flags == 0) {
     io_uring_params p{};
     p.flags = IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
