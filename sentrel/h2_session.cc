@@ -694,12 +694,18 @@ asio::awaitable<void> Connection::forward(StreamPtr s, std::string path, std::st
 }
 
 // Runs the connection: one loop reads from the client, one writes what the session has to send.
+//
+// Once the session will read no more (it said GOAWAY after a flood or a protocol error), what the
+// client still sends is read and dropped until it closes or the write loop's linger deadline passes:
+// closing a socket with unread bytes in it makes the kernel send a reset, which may destroy the GOAWAY
+// on its way to the client before the client has read it.
 template <class Socket>
 asio::awaitable<void> readLoop(Connection& c, Socket& s) {
   std::unique_ptr<uint8_t[]> buf(new uint8_t[16 * 1024]);
+  bool feeding = true;
   for (;;) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.get(), 16 * 1024), kTuple);
-    if (n > 0 && !c.received(buf.get(), n)) break;
+    if (n > 0 && feeding) feeding = c.received(buf.get(), n);
     if (ec) break;
   }
   c.readerDone = true;

@@ -134,9 +134,6 @@ errors::Status Listener::Init() {
     ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    // A connection between records holds no record buffers (about 34 KB a connection otherwise): most
-    // of a session's connections wait for the browser most of the time.
-    SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     const auto& cert = *state_->opts.cert;
     ctx->use_certificate_chain(asio::buffer(cert.chainPem));
     ctx->use_private_key(asio::buffer(cert.keyPem), ssl::context::pem);

@@ -87,15 +87,12 @@ errors::Result<std::string> installArchive(Run& run, const std::string& staged) 
   std::optional<installer::BackgroundFlush> flush;
   const std::string tmp = base::TempDir();
   if (installer::SameFileSystem(tmp, run.flags.install_dir)) flush.emplace(tmp);
-  // The documentation is unpacked on the other core meanwhile, where the disk allows it.
-  startDocsAhead(run);
   // tar gives what it makes the time it makes it (-m), so those times need not be set again when the
   // tree is moved into place. The coarse clock is the one file times are read from: every entry tar
   // makes is stamped at or after this.
   struct timespec extraction_start{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &extraction_start);
   auto extracted = installer::ExtractArchive(staged, "", ctx.stop);
-  if (!extracted && freeDocsAhead(run, extracted.error())) extracted = installer::ExtractArchive(staged, "", ctx.stop);
   flush.reset();
   if (!extracted) {
     if (ctx.stop.stop_requested()) return errors::Fail(interrupted().error());
@@ -123,13 +120,8 @@ errors::Result<std::string> installArchive(Run& run, const std::string& staged) 
   run.log.Info("Installing Lumicore...", "version", *version);
   // The unpacked tree is ours alone: moved into place rather than copied where the file systems allow.
   const std::string tree = base::Join(extracted->ExtractedDir, extracted->ArchiveRootDir);
-  auto install = [&] {
-    return installer::InstallToDir(tree, *version, run.flags.install_dir, run.flags.force,
-                                   installer::SourceTree::kMovable, extraction_start);
-  };
-  auto installed = install();
-  // Once moved, a tree that failed to go into place is gone; before that it can try again alone.
-  if (!installed && base::Lstat(tree) && freeDocsAhead(run, installed.error())) installed = install();
+  auto installed = installer::InstallToDir(tree, *version, run.flags.install_dir, run.flags.force,
+                                           installer::SourceTree::kMovable, extraction_start);
   if (!installed) {
     run.log.Error("Failed to install", "error", installed.error());
     return errors::Fail(installed.error(), "installation failed");

@@ -20,58 +20,15 @@ errors::Result<std::string> fetchDocs(Run& run, const std::string& version, cons
   return downloadWithProgress(run, url);
 }
 
-// The unpacking started ahead when it is of this bundle; otherwise it is stopped and dropped.
-installer::DocsUnpack* docsAhead(Run& run, const std::string& version, const std::string& source) {
-  if (!run.docs_ahead) return nullptr;
-  if (run.docs_ahead->version == version && run.docs_ahead->source == source) return run.docs_ahead->unpack.get();
-  run.docs_ahead.reset();
-  return nullptr;
-}
-
 }  // namespace
-
-void startDocsAhead(Run& run) {
-  const UpgradeFlags& f = run.flags;
-  if (f.docs_only || !installer::SameFileSystem(base::TempDir(), f.install_dir)) return;
-  Run::DocsAhead ahead;
-  if (!f.file.empty()) {
-    if (f.docs_file.empty()) return;
-    const std::string zip = f.docs_file;
-    ahead.unpack = std::make_unique<installer::DocsUnpack>(
-        [zip](std::stop_token) -> errors::Result<std::string> { return zip; }, /*temporary=*/false, f.install_dir,
-        run.ctx.stop);
-    ahead.source = zip;
-  } else if (run.docs_prefetch) {
-    ahead.version = run.docs_prefetch->version();
-    ahead.source = run.docs_prefetch->url();
-    std::shared_ptr<downloader::Prefetch> prefetch = std::move(run.docs_prefetch);
-    ahead.unpack = std::make_unique<installer::DocsUnpack>(
-        [prefetch](std::stop_token stop) {
-          std::stop_callback stop_download(stop, [&prefetch] { prefetch->Stop(); });
-          return prefetch->Take();
-        },
-        /*temporary=*/true, f.install_dir, run.ctx.stop);
-  } else {
-    return;
-  }
-  run.docs_ahead = std::move(ahead);
-}
-
-bool freeDocsAhead(Run& run, const errors::Error& err) {
-  if (!run.docs_ahead || run.ctx.stop.stop_requested()) return false;
-  if (!errors::HasErrno(err, ENOSPC) && !errors::HasErrno(err, EDQUOT)) return false;
-  return run.docs_ahead->unpack->Cancel();
-}
 
 void installDocsBestEffort(Run& run, const std::string& version) {
   const UpgradeFlags& f = run.flags;
   std::ostream& out = run.ctx.out;
   std::string zip;
-  installer::DocsUnpack* ahead = nullptr;
   if (!f.docs_file.empty()) {
     run.log.Info("Installing Lumicore docs from local file", "file", f.docs_file);
     zip = f.docs_file;
-    ahead = docsAhead(run, "", zip);
   } else if (!f.file.empty()) {
     out << "Note: Lumicore docs were not installed. To add locally hosted documentation, re-run with "
            "--docs-file or use --docs-only --version.\n";
@@ -84,15 +41,14 @@ void installDocsBestEffort(Run& run, const std::string& version) {
       return;
     }
     run.log.Info("Downloading Lumicore docs", "url", *url);
-    ahead = docsAhead(run, version, *url);
-    auto temp = ahead != nullptr ? ahead->Zip() : fetchDocs(run, version, *url);
+    auto temp = fetchDocs(run, version, *url);
     if (!temp) {
       if (run.ctx.stop.stop_requested()) return;
       run.log.Warn("Failed to download docs bundle, skipping", "error", temp.error());
       out << "Warning: Could not download Lumicore docs bundle.\n";
       return;
     }
-    if (ahead == nullptr) registerRemoval(run, *temp, nullptr);  // the unpacking ahead removes its own
+    registerRemoval(run, *temp, nullptr);
     if (run.ctx.stop.stop_requested()) return;
     zip = *temp;
   }
@@ -101,9 +57,8 @@ void installDocsBestEffort(Run& run, const std::string& version) {
     // The unpacked documentation goes to disk while it is unpacked; the flush before it appears has
     // little left then.
     installer::BackgroundFlush flush(f.install_dir.empty() ? std::string(".") : f.install_dir);
-    installed = ahead != nullptr ? ahead->Install(version) : installer::InstallDocs(zip, f.install_dir, version);
+    installed = installer::InstallDocs(zip, f.install_dir, version);
   }
-  if (!installed && ahead != nullptr && run.ctx.stop.stop_requested()) return;
   if (auto& st = installed; !st) {
     run.log.Warn("Failed to install docs bundle, skipping", "error", st.error());
     out << "Warning: Could not install Lumicore docs bundle.\n";

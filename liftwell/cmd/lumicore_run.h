@@ -15,7 +15,6 @@
 #include "liftwell/internal/downloader/metadata.h"
 #include "liftwell/internal/downloader/prefetch.h"
 #include "liftwell/internal/downloader/url.h"
-#include "liftwell/internal/installer/docs_unpack.h"
 #include "slogger/slogger.h"
 
 namespace CLI {
@@ -61,15 +60,6 @@ struct Run {
   std::optional<base::InstallDirLock> lock;
   base::Cleanups cleanups;
   std::unique_ptr<downloader::Prefetch> docs_prefetch;
-  // The documentation bundle being unpacked ahead, while the archive is (see startDocsAhead), with the
-  // version and address it was fetched for (a local bundle: its path and no version). Declared after
-  // the removals so that it stops and removes its files first, under the lock.
-  struct DocsAhead {
-    std::unique_ptr<installer::DocsUnpack> unpack;
-    std::string version;
-    std::string source;
-  };
-  std::optional<DocsAhead> docs_ahead;
 };
 
 /// The error returned when SIGINT/SIGTERM ended a step; main dies by the signal after the removals ran,
@@ -108,16 +98,6 @@ errors::Result<std::optional<std::string>> obtainDownloaded(Run& run);
 /// Step A for a local archive (lumicore_obtain.cc): validated and staged; the administrator's own file
 /// is never touched.
 errors::Result<std::string> obtainLocal(Run& run);
-
-/// Starts unpacking the documentation bundle of step C ahead, beside step B, when the run installs one
-/// and the unpacked tree will be moved rather than copied: with everything on one file system, a step
-/// that meets a full disk can run again alone (freeDocsAhead) and the outcome is that of the steps one
-/// after the other.
-void startDocsAhead(Run& run);
-
-/// For a step of B that failed with `err` while the documentation was unpacked ahead: when the disk was
-/// full, removes what was unpacked and says the step is worth running again alone.
-bool freeDocsAhead(Run& run, const errors::Error& err);
 
 /// Step C (lumicore_docs.cc): the documentation bundle of the installed version. Never fails the run.
 void installDocsBestEffort(Run& run, const std::string& version);

@@ -28,8 +28,7 @@ errors::Status InstallDocs(std::string_view zip_path, std::string_view install_d
 /// between entries.
 errors::Status extractZip(std::string_view zip_path, std::string_view dest_dir, std::stop_token stop = {});
 
-// The two halves of InstallDocs around the unpacking, for a bundle unpacked elsewhere first
-// (docs_unpack.h).
+// The two halves of InstallDocs around the unpacking.
 
 /// Where a version's docs go, and whether earlier docs are there.
 struct DocsTarget {

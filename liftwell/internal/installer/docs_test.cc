@@ -9,7 +9,6 @@
 #include "base/quote.h"
 
 #include "liftwell/internal/filevalidator/test_util.h"
-#include "liftwell/internal/installer/docs_unpack.h"
 #include "liftwell/internal/installer/version_dirs.h"
 
 namespace installer {
@@ -203,120 +202,6 @@ TEST_F(DocsTest, EmptyZipsDirectoryOnlyZipsAndRelativeInstallDirectories) {
   EXPECT_EQ(Entries(Docs("2025.10.1-3")), (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(Mode(Docs("2025.10.1-3") + "/a/b"), S_IFDIR | 0750);
   EXPECT_TRUE(Entries(Docs("2025.10.1-3") + "/a/b").empty());
-}
-
-// A bundle unpacked ahead, before its version is known.
-
-DocsUnpack::Source FileSource(const std::string& zip) {
-  return [zip](std::stop_token) -> errors::Result<std::string> { return zip; };
-}
-
-// The private directories of unpackings ahead in `install`.
-std::vector<std::string> AheadDirs(const std::string& install) {
-  std::vector<std::string> dirs;
-  for (const auto& e : std::filesystem::directory_iterator(install)) {
-    if (e.path().filename().string().starts_with(kDocsWorkPrefix)) dirs.push_back(e.path().string());
-  }
-  return dirs;
-}
-
-TEST_F(DocsTest, UnpackedAheadThenPlacedUnderTheVersionLater) {
-  for (bool replacing : {false, true}) {
-    SCOPED_TRACE(replacing);
-    if (replacing) {
-      MakeZip(zip_, {{"old-only.html", "old"}});
-      ASSERT_TRUE(InstallDocs(zip_, install_, "2025.09.0-47"));
-    }
-    MakeZip(zip_, {{"index.html", "<h1>new</h1>"}, {"guide/start.html", "start"}});
-    std::filesystem::create_directories(install_);
-    DocsUnpack ahead(FileSource(zip_), /*temporary=*/false, install_, {});
-    ASSERT_TRUE(ahead.Zip());
-    // Waits until the files are unpacked ahead (bounded as a guard only); the bundle itself is then no
-    // longer needed.
-    auto unpackedAhead = [&] {
-      auto dirs = AheadDirs(install_);
-      return dirs.size() == 1 && ::access((dirs[0] + "/docs/guide/start.html").c_str(), F_OK) == 0;
-    };
-    for (int i = 0; i < 2000 && !unpackedAhead(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(unpackedAhead()) << "the bundle was not unpacked ahead of the install";
-    ASSERT_EQ(::rename(zip_.c_str(), (zip_ + ".aside").c_str()), 0);
-    ASSERT_TRUE(ahead.Install("2025.09.0-47"));
-    EXPECT_EQ(Entries(Docs()), (std::vector<std::string>{"guide", "index.html"}));
-    EXPECT_EQ(ReadAll(Docs() + "/guide/start.html"), "start");
-    EXPECT_EQ(Entries(install_), std::vector<std::string>{"2025.09.0-47"});
-    EXPECT_EQ(Entries(install_ + "/2025.09.0-47"), std::vector<std::string>{"docs"});
-    ASSERT_EQ(::rename((zip_ + ".aside").c_str(), zip_.c_str()), 0);
-  }
-}
-
-// Whatever fails ahead is reported by Install exactly as InstallDocs reports it for the same bundle, and
-// nothing of the attempt stays.
-TEST_F(DocsTest, FailuresAheadEndAsInstallDocsEnds) {
-  struct Case {
-    const char* what;
-    std::vector<ZipEntry> entries;
-    std::string version;
-  } cases[] = {
-      {"escaping entry", {{"fine.txt", "x"}, {"../evil.txt", "x"}}, "2025.09.0-47"},
-      {"not a zip", {}, "2025.09.0-47"},
-      {"version outside", {{"index.html", "x"}}, ".."},
-  };
-  ASSERT_EQ(::mkdir(install_.c_str(), 0755), 0);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.entries.empty()) {
-      WriteFile(zip_, "not a zip at all");
-    } else {
-      MakeZip(zip_, c.entries);
-    }
-    errors::Status ahead_result = errors::Ok();
-    {
-      DocsUnpack ahead(FileSource(zip_), /*temporary=*/false, install_, {});
-      ahead_result = ahead.Install(c.version);
-    }
-    auto alone = InstallDocs(zip_, install_, c.version);
-    ASSERT_FALSE(ahead_result);
-    ASSERT_FALSE(alone);
-    EXPECT_EQ(ahead_result.error().message(), alone.error().message());
-    EXPECT_EQ(AheadDirs(install_), std::vector<std::string>{});
-    EXPECT_NE(::access(Docs().c_str(), F_OK), 0);
-  }
-}
-
-// Cancel gives the space back at once; Install then unpacks the bundle again. A stop from outside ends the
-// unpacking and leaves nothing. A temporary bundle goes with the object, the administrator's never.
-TEST_F(DocsTest, CancelStopAndTheBundlesLifetime) {
-  MakeZip(zip_, {{"index.html", "<h1>docs</h1>"}});
-  ASSERT_EQ(::mkdir(install_.c_str(), 0755), 0);
-  {
-    DocsUnpack ahead(FileSource(zip_), /*temporary=*/false, install_, {});
-    EXPECT_TRUE(ahead.Cancel());
-    EXPECT_EQ(AheadDirs(install_), std::vector<std::string>{});
-    EXPECT_FALSE(ahead.Cancel());
-    ASSERT_TRUE(ahead.Install("2025.09.0-47"));
-    EXPECT_EQ(ReadAll(Docs() + "/index.html"), "<h1>docs</h1>");
-  }
-  EXPECT_EQ(::access(zip_.c_str(), F_OK), 0);
-
-  std::stop_source outer;
-  outer.request_stop();
-  {
-    DocsUnpack ahead(FileSource(zip_), /*temporary=*/true, install_, outer.get_token());
-    auto stopped = ahead.Install("2026.01.0-1");
-    ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().message(), "interrupted");
-  }
-  EXPECT_EQ(AheadDirs(install_), std::vector<std::string>{});
-  EXPECT_NE(::access((install_ + "/2026.01.0-1/docs").c_str(), F_OK), 0);
-  EXPECT_NE(::access(zip_.c_str(), F_OK), 0) << "a temporary bundle is removed";
-
-  {
-    DocsUnpack failed([](std::stop_token) -> errors::Result<std::string> { return errors::Failf("HTTP 404"); },
-                      /*temporary=*/true, install_, {});
-    ASSERT_FALSE(failed.Zip());
-    EXPECT_EQ(failed.Zip().error().message(), "HTTP 404");
-  }
-  EXPECT_EQ(AheadDirs(install_), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include "liftwell/internal/installer/background_flush.h"
 #include "liftwell/internal/installer/docs.h"
-#include "liftwell/internal/installer/docs_unpack.h"
 #include "liftwell/internal/installer/early_removal.h"
 #include "liftwell/internal/installer/extract.h"
 #include "liftwell/internal/installer/version.h"

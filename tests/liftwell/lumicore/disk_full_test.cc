@@ -100,8 +100,7 @@ TEST_F(DiskFullTest, AFullInstallDirectoryRefusesEarlyAndKeepsWhatWasThere) {
   ExpectIntact(old);
 }
 
-// The temporary and the install directory on one file system, where the documentation is unpacked while
-// the archive is. Where only the version fits, the run ends as the steps one after the other end: the
+// The temporary and the install directory on one file system. Where only the version fits, the run ends as the steps one after the other end: the
 // version installed, the documentation a warning, nothing partial left; where both fit, both are there.
 TEST_F(DiskFullTest, OneFileSystemForBothDirectoriesGivesTheOutcomeOfOneStepAfterTheOther) {
   Build b = Publish("2026.02.0-109", "releases", "", kBlob);
