@@ -100,7 +100,12 @@ void complete(const asio::any_io_executor& ex, Handler& h, boost::system::error_
 class Connection {
  public:
   Connection(ServerState& st, ConnEntry& entry, std::string clientIp, asio::any_io_executor ex)
-      : st_(st), entry_(entry), clientIp_(std::move(clientIp)), ex_(ex), wake_(ex, asio::steady_timer::time_point::max()) {}
+      : st_(st),
+        entry_(entry),
+        clientIp_(std::move(clientIp)),
+        ex_(ex),
+        wake_(ex, asio::steady_timer::time_point::max()),
+        deadline_(ex) {}
   ~Connection() {
     if (session_) nghttp2_session_del(session_);
   }
@@ -108,9 +113,13 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool init();
-  /// The deadline of the connection's socket: `headerDeadline` while no request head completed.
+  /// The connection's deadline: the header deadline until a request head completed, then the idle
+  /// limit whenever no stream is open (armDeadline and the socket's backstop, set by serve()).
   std::function<void(std::chrono::steady_clock::duration)> setDeadline;
   std::function<void()> noDeadline;
+  /// When the deadline passes, the connection says GOAWAY (no error) and ends as after any GOAWAY.
+  void armDeadline(std::chrono::steady_clock::duration d);
+  void disarmDeadline() { deadline_.cancel(); }
 
   // Feeds bytes from the client; false when the session will read no more.
   bool received(const uint8_t* data, size_t n);
@@ -179,6 +188,7 @@ class Connection {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, StreamPtr> streams_;
   asio::steady_timer wake_;
+  asio::steady_timer deadline_;
   bool kicked_ = false;
   bool dead_ = false;
   bool draining_ = false;
@@ -283,6 +293,15 @@ void Connection::collect(std::string& out) {
     if (n <= 0) break;
     out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
+}
+
+void Connection::armDeadline(std::chrono::steady_clock::duration d) {
+  deadline_.expires_after(d);
+  // Cancelled when the deadline moves and when the connection ends; only a deadline that passed
+  // reaches the connection.
+  deadline_.async_wait([this](boost::system::error_code ec) {
+    if (!ec) goAway();
+  });
 }
 
 void Connection::goAway() {
@@ -743,13 +762,21 @@ asio::awaitable<void> serve(StatePtr st, Socket& s, ConnEntry& entry, const std:
   auto ex = co_await asio::this_coro::executor;
   Connection c(*st, entry, clientIp, ex);
   auto& lowest = beast::get_lowest_layer(s);
-  c.setDeadline = [&lowest](std::chrono::steady_clock::duration d) { lowest.expires_after(d); };
-  c.noDeadline = [&lowest] { lowest.expires_never(); };
+  c.lingerTime = st->opts.timings.headerTimeout;
+  // At the deadline the client is told GOAWAY; the socket's own expiry, a linger later, ends a
+  // connection that does not end after it.
+  c.setDeadline = [&c, &lowest](std::chrono::steady_clock::duration d) {
+    c.armDeadline(d);
+    lowest.expires_after(d + c.lingerTime);
+  };
+  c.noDeadline = [&c, &lowest] {
+    c.disarmDeadline();
+    lowest.expires_never();
+  };
   if (!c.init()) co_return;
   // The preface and the first request head arrive within the header deadline (set for the
   // handshake, or here for a plain stream).
-  lowest.expires_after(st->opts.timings.headerTimeout);
-  c.lingerTime = st->opts.timings.headerTimeout;
+  c.setDeadline(st->opts.timings.headerTimeout);
   entry.goAway = [&c] { c.goAway(); };
   if (st->shuttingDown) c.goAway();
   co_await (readLoop(c, s) && writeLoop(c, s));

@@ -377,7 +377,7 @@ TEST(SentrelH2, HeaderListBeyondTheLimit) {
 }
 
 // A client that shows no window for a large reply holds one stream, not sentrel's memory; and a
-// client that says nothing after the preface is closed at the header deadline.
+// client that says nothing after the preface is told GOAWAY and closed at the header deadline.
 TEST(SentrelH2, ZeroWindowAndSilentClients) {
   TlsProxy px({});
   ASSERT_TRUE(px.ready) << px.proc.err();
@@ -391,8 +391,10 @@ TEST(SentrelH2, ZeroWindowAndSilentClients) {
   ASSERT_TRUE(silent.ok());
   Got g = curlGet(px, "/meanwhile", {kTok});
   EXPECT_EQ(g.version + " " + g.status, "2 200");
-  // The silent client's connection ends (at the 10 s header deadline).
-  EXPECT_FALSE(silent.until([](const Frame&) { return false; }));
+  // The silent client is told GOAWAY (no error) at the 10 s header deadline, and its connection ends.
+  auto bye = silent.goAwayThenEnd();
+  ASSERT_TRUE(bye) << "no GOAWAY at the header deadline";
+  EXPECT_EQ(bye->errorCode(), kNoError);
   // The stalled download was not read ahead: sentrel's memory stayed far below its 200 MB.
   std::string status = readFile("/proc/" + std::to_string(px.proc.pid()) + "/status");
   auto at = status.find("VmHWM:");
