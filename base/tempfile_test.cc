@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "errors/matchers.h"
 
 namespace base {
 namespace {
@@ -61,7 +62,7 @@ TEST_F(TempFileTest, DirectoryIsPrivate) {
 TEST_F(TempFileTest, ErrorsNameThePath) {
   auto missing = CreateTemp(root_ + "/missing", "x-*");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(errors::IsNotExist(missing.error()));
+  EXPECT_THAT(missing, errors::testing::ErrnoIs(ENOENT));
   EXPECT_NE(missing.error().message().find(root_ + "/missing/x-"), std::string::npos);
   auto dir = MakeTempDir(root_ + "/missing", "d-*");
   ASSERT_FALSE(dir);
@@ -133,7 +134,7 @@ TEST_F(TempFileTest, TemporaryFileIsGoneOnEveryWayOutUnlessKept) {
 
   auto missing = TemporaryFile::Create(root_ + "/missing", "x-*");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(errors::IsNotExist(missing.error()));
+  EXPECT_THAT(missing, errors::testing::ErrnoIs(ENOENT));
 }
 
 }  // namespace

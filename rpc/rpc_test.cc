@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "errors/matchers.h"
 #include "rpc/post.h"
 #include "tests/support/rpc_standin.h"
 
@@ -64,7 +65,7 @@ TEST_F(RpcClientTest, StatusFailuresCarryTheStatus) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "RPC request /status failed with status code 404");
   EXPECT_EQ(StatusCode(r.error()), 404);
-  EXPECT_TRUE(errors::Is(r.error(), ErrNonOKStatus()));
+  EXPECT_THAT(r, errors::testing::CauseIs(ErrNonOKStatus()));
   EXPECT_FALSE(errors::Is(r.error(), ErrNonJSONResponse()));
 }
 
@@ -73,7 +74,7 @@ TEST_F(RpcClientTest, ContentTypeMustBeExactlyJSON) {
   auto r = MakeClient().CallKw({}, "/status", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "RPC request /status failed: non-JSON response");
-  EXPECT_TRUE(errors::Is(r.error(), ErrNonJSONResponse()));
+  EXPECT_THAT(r, errors::testing::CauseIs(ErrNonJSONResponse()));
   EXPECT_EQ(StatusCode(r.error()), 0);
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include "errors/matchers.h"
 
 namespace sentrel {
 namespace {
@@ -101,7 +102,7 @@ TEST_F(SslTest, Errors) {
   }
   auto missing = load({{"KV_SESSION_SSL_CERT_PATH", path("a-cert.pem")}, {"KV_SESSION_SSL_CERT_KEY_PATH", path("x")}});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(errors::IsNotExist(missing.error()));  // the cause stays reachable
+  EXPECT_THAT(missing, errors::testing::ErrnoIs(ENOENT));  // the cause stays reachable
 }
 
 TEST(ExpandEnv, Forms) {

@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/tempfile.h"
+#include "errors/matchers.h"
 
 namespace cmd {
 namespace {
@@ -88,7 +89,7 @@ TEST_F(AccessTest, FileInThePathCannotBeStatted) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "cannot stat " + tf->path + "/sub: stat " + tf->path + "/sub: not a directory");
-  EXPECT_TRUE(errors::HasErrno(st.error(), ENOTDIR));
+  EXPECT_THAT(st, errors::testing::ErrnoIs(ENOTDIR));
 }
 
 TEST_F(AccessTest, ReadOnlyFileSystemFailsEvenForRoot) {

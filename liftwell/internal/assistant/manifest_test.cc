@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "errors/matchers.h"
 #include "tests/support/cdn_standin.h"
 
 namespace assistant {
@@ -307,7 +308,7 @@ TEST_F(AssistantFetch, Cancellation) {
   canceller.join();
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().message().starts_with("request for " + Url("/slow") + " failed: ")) << m.error().message();
-  EXPECT_TRUE(errors::Is(m.error(), errors::ErrCanceled())) << m.error().message();
+  EXPECT_THAT(m, errors::testing::CauseIs(errors::ErrCanceled()));
 }
 
 TEST_F(AssistantFetch, TimeLimitCoversHeadersAndBody) {
@@ -316,14 +317,14 @@ TEST_F(AssistantFetch, TimeLimitCoversHeadersAndBody) {
   auto r = fetchJSON({}, client_, Url("/late"), milliseconds(200));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("request for " + Url("/late") + " failed: ")) << r.error().message();
-  EXPECT_TRUE(errors::Is(r.error(), httpclient::ErrTotalTimeout())) << r.error().message();
+  EXPECT_THAT(r, errors::testing::CauseIs(httpclient::ErrTotalTimeout()));
 
   cdn_->Set("/trickle", {.body = std::string(100, ' ') + "{}", .trickle = milliseconds(20)});
   r = fetchJSON({}, client_, Url("/trickle"), milliseconds(300));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("cannot read the response from " + Url("/trickle") + ": "))
       << r.error().message();
-  EXPECT_TRUE(errors::Is(r.error(), httpclient::ErrTotalTimeout())) << r.error().message();
+  EXPECT_THAT(r, errors::testing::CauseIs(httpclient::ErrTotalTimeout()));
 }
 
 TEST(AssistantFetchTLS, OverHTTPS) {

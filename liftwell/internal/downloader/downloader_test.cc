@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/tempfile.h"
+#include "errors/matchers.h"
 #include "tests/support/cdn_standin.h"
 
 namespace downloader {
@@ -179,7 +180,7 @@ TEST_F(Download, BrokenBodiesAndTransportFailuresLeaveNoFile) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(),
             "download failed: Get \"" + Url("/late") + "\": timeout awaiting response headers");
-  EXPECT_TRUE(errors::Is(late.error(), httpclient::ErrHeaderTimeout()));
+  EXPECT_THAT(late, errors::testing::CauseIs(httpclient::ErrHeaderTimeout()));
 
   auto refused = dl_.DownloadToTempFile({}, "http://127.0.0.1:1/x", dir_);
   ASSERT_FALSE(refused);
@@ -199,7 +200,7 @@ TEST_F(Download, CancellationDuringTheBodyRemovesThePartialFile) {
   };
   auto r = dl_.DownloadToTempFile(stop.get_token(), Url("/slow"), dir_);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(errors::Is(r.error(), errors::ErrCanceled()));
+  EXPECT_THAT(r, errors::testing::CauseIs(errors::ErrCanceled()));
   EXPECT_EQ(r.error().message(), "failed to write download to temp file: context canceled");
   EXPECT_TRUE(Entries(dir_).empty());
 }
@@ -210,7 +211,7 @@ TEST_F(Download, UncreatableTempFile) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("failed to create temp file: open " + dir_ + "/missing/lumicore-download-"))
       << r.error().message();
-  EXPECT_TRUE(errors::IsNotExist(r.error()));
+  EXPECT_THAT(r, errors::testing::ErrnoIs(ENOENT));
 }
 
 }  // namespace

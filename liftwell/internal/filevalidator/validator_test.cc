@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include "errors/matchers.h"
 #include "liftwell/internal/filevalidator/test_util.h"
 
 namespace filevalidator {
@@ -184,7 +185,7 @@ TEST_F(ValidatorTest, StagesIntoAGivenDirectoryThroughASymlink) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("failed to stage file: failed to create staging file: "))
       << missing.error().message();
-  EXPECT_TRUE(errors::IsNotExist(missing.error()));
+  EXPECT_THAT(missing, errors::testing::ErrnoIs(ENOENT));
 }
 
 TEST_F(ValidatorTest, UnreadableFileIsPermissionDenied) {

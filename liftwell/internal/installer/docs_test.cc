@@ -8,6 +8,7 @@
 
 #include "base/quote.h"
 
+#include "errors/matchers.h"
 #include "liftwell/internal/filevalidator/test_util.h"
 #include "liftwell/internal/installer/docs_unpack.h"
 #include "liftwell/internal/installer/version_dirs.h"
@@ -141,7 +142,7 @@ TEST_F(DocsTest, RefusalsAndFailuresLeaveNoPartialDocs) {
   EXPECT_TRUE(missing.error().message().starts_with("failed to extract docs zip: failed to open zip: open " + dir_ +
                                                     "/missing.zip: "))
       << missing.error().message();
-  EXPECT_TRUE(errors::IsNotExist(missing.error()));
+  EXPECT_THAT(missing, errors::testing::ErrnoIs(ENOENT));
   EXPECT_EQ(ReadAll(Docs() + "/index.html"), "earlier");
 
   // A named pipe is refused at once instead of waited on.

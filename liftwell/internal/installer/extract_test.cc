@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/process.h"
+#include "errors/matchers.h"
 #include "liftwell/internal/filevalidator/test_util.h"
 
 namespace installer {
@@ -118,7 +119,7 @@ TEST_F(ExtractTest, TarFailuresRemoveTheExtractionDirectory) {
   auto no_parent = ExtractArchive(good, dir_ + "/no-such-parent");
   ASSERT_FALSE(no_parent);
   EXPECT_TRUE(no_parent.error().message().starts_with("failed to create extraction directory: "));
-  EXPECT_TRUE(errors::IsNotExist(no_parent.error()));
+  EXPECT_THAT(no_parent, errors::testing::ErrnoIs(ENOENT));
 }
 
 // The gzip stream around the tar data, read as gzip(1) reads it for `tar xzf`: members may follow one
@@ -205,7 +206,7 @@ TEST_F(ExtractTest, NoTarOnThePath) {
   ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("tar extraction failed: ")) << r.error().message();
-  EXPECT_TRUE(errors::IsNotExist(r.error())) << r.error().message();
+  EXPECT_THAT(r, errors::testing::ErrnoIs(ENOENT));
   EXPECT_TRUE(TmpEntries().empty());
 }
 
@@ -228,7 +229,7 @@ TEST_F(ExtractTest, StopTokenEndsTarAndCleansUp) {
   if (reader >= 0) ::close(reader);
   if (writer >= 0) ::close(writer);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(errors::Is(r.error(), base::ErrStopped())) << r.error().message();
+  EXPECT_THAT(r, errors::testing::CauseIs(base::ErrStopped()));
   EXPECT_TRUE(r.error().message().starts_with("tar extraction failed: "));
   EXPECT_TRUE(TmpEntries().empty());
 }
