@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_depth.h"
+#include "base/version_fields.h"
 
 namespace downloader {
 namespace {
@@ -221,25 +222,10 @@ errors::Result<Release> FetchRelease(std::stop_token stop, httpclient::Client& c
 }
 
 ParsedVersion parseVersionComponents(std::string_view text) {
+  const auto fields = base::SplitVersion(text);
   ParsedVersion p;
-  const auto dash = text.find('-');
-  if (dash == std::string_view::npos) return p;
-  std::string_view head = text.substr(0, dash);
-  const std::string_view build = text.substr(dash + 1);
-  std::string_view pieces[3];
-  for (int i = 0; i < 3; ++i) {
-    const auto dot = head.find('.');
-    if (i < 2) {
-      if (dot == std::string_view::npos) return p;
-      pieces[i] = head.substr(0, dot);
-      head.remove_prefix(dot + 1);
-    } else {
-      if (dot != std::string_view::npos) return p;
-      pieces[i] = head;
-    }
-  }
-  if (!ParseInt64(pieces[0], p.year) || !ParseInt64(pieces[1], p.month) || !ParseInt64(pieces[2], p.release) ||
-      !ParseInt64(build, p.build)) {
+  if (!fields || !ParseInt64(fields->year, p.year) || !ParseInt64(fields->month, p.month) ||
+      !ParseInt64(fields->release, p.release) || !ParseInt64(fields->build, p.build)) {
     return ParsedVersion{};
   }
   p.ok = true;
