@@ -11,24 +11,21 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "errors/matchers.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/scratch_dir.h"
 
 namespace base {
 namespace {
 
 class TempFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("TMPDIR");
-    if (old) saved_ = old;
-    root_ = MakeTempDir("/tmp", "tempfile-test-*").value();
-    setenv("TMPDIR", root_.c_str(), 1);
-  }
   void TearDown() override {
-    if (saved_) setenv("TMPDIR", saved_->c_str(), 1); else unsetenv("TMPDIR");
-    ASSERT_TRUE(RemoveAll(root_));
+    tmpdir_.reset();
+    ASSERT_TRUE(scratch_.Remove());
   }
-  std::optional<std::string> saved_;
-  std::string root_;
+  testsupport::ScratchDir scratch_{"tempfile-test-*", "/tmp"};
+  std::string root_ = scratch_.path();
+  std::optional<testsupport::ScopedEnv> tmpdir_{std::in_place, "TMPDIR", root_};
 };
 
 TEST_F(TempFileTest, TempDirFollowsTmpdir) {

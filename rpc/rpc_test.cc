@@ -7,6 +7,8 @@
 #include "errors/matchers.h"
 #include "rpc/post.h"
 #include "tests/support/rpc_standin.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/wait_for.h"
 
 namespace rpc {
 namespace {
@@ -132,10 +134,7 @@ TEST_F(RpcClientTest, TransportFailuresAreNamedButTheirCausesAreNotReachable) {
   std::stop_source stop;
   const size_t before = host_->RequestCount();
   std::thread t([&] {
-    const auto guard = std::chrono::steady_clock::now() + 10s;
-    while (host_->RequestCount() == before && std::chrono::steady_clock::now() < guard) {
-      std::this_thread::sleep_for(5ms);
-    }
+    testsupport::WaitFor([&] { return host_->RequestCount() != before; });
     EXPECT_EQ(host_->RequestCount(), before + 1);
     stop.request_stop();
   });
@@ -170,9 +169,10 @@ TEST(RpcTLSTest, CertificateVerificationCanBeSwitchedOff) {
   auto lax = NewClientWithHTTPClient({.verify_tls = false, .timeout = 5s}, (*host)->Url(), "x");
   EXPECT_TRUE(lax.CallKw({}, "/status", {}));
   // Trusting the stand-in's CA through SSL_CERT_FILE makes the strict client succeed too.
-  ::setenv("SSL_CERT_FILE", (*host)->CaFile().c_str(), 1);
-  auto trusted = strict.CallKw({}, "/status", {});
-  ::unsetenv("SSL_CERT_FILE");
+  auto trusted = [&] {
+    testsupport::ScopedEnv ca("SSL_CERT_FILE", (*host)->CaFile());
+    return strict.CallKw({}, "/status", {});
+  }();
   EXPECT_TRUE(trusted) << trusted.error().message();
 }
 

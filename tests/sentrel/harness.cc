@@ -36,17 +36,6 @@ bool programChosen() {
 }
 std::string sentrelProgram() { return programChosen() ? std::getenv("SENTREL_PROGRAM") : binDir() + "/sentrel"; }
 
-TempDir::TempDir() {
-  const char* t = std::getenv("TMPDIR");
-  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/sentrel-test-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -57,15 +46,6 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary);
   out << data;
-}
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 Sentrel::Sentrel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
@@ -102,7 +82,7 @@ Sentrel::~Sentrel() {
 
 int Sentrel::waitBanner() {
   int port = -1;
-  waitFor([&] {
+  WaitFor([&] {
     std::string o = out();
     auto at = o.find("Session proxy listening on ");
     if (at == std::string::npos || o.find('\n', at) == std::string::npos) return false;
@@ -113,14 +93,14 @@ int Sentrel::waitBanner() {
 }
 
 bool Sentrel::waitLog(const std::string& text, std::chrono::milliseconds limit) {
-  return waitFor([&] { return err().find(text) != std::string::npos; }, limit);
+  return WaitFor([&] { return err().find(text) != std::string::npos; }, limit);
 }
 
 void Sentrel::signal(int sig) { ::kill(pid_, sig); }
 
 int Sentrel::wait(std::chrono::milliseconds limit) {
   if (reaped_) return status_;
-  bool done = waitFor(
+  bool done = WaitFor(
       [&] {
         int st;
         pid_t r = ::waitpid(pid_, &st, WNOHANG);

@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 #include <vector>
+#include "tests/support/scratch_dir.h"
+#include "tests/support/wait_for.h"
 
 namespace sentrel_test {
 
@@ -37,22 +39,17 @@ std::string sentrelProgram();
 /// True when the suite runs on another program than the built sentrel.
 bool programChosen();
 
-class TempDir {
+/// The scratch directory, with the name of a file in it.
+class TempDir : public testsupport::ScratchDir {
  public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : ScratchDir("sentrel-test-*") {}
+  std::string file(const std::string& name) const { return path() + "/" + name; }
 };
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 
-/// Polls `cond` until it holds or `limit` passes; the limit only guards against a hang.
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s);
+using testsupport::WaitFor;
 
 /// The sentrel binary started with `args` and exactly the environment `env`. `launcher`, when given,
 /// is started instead, with the program's path and `args` after its own arguments; `program` replaces

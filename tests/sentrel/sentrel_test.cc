@@ -85,7 +85,7 @@ struct Proxy {
     port = proc.waitBanner();
     std::string token = env.count("SENTREL_TOKEN") ? "X-Sentrel-Token: " + env["SENTREL_TOKEN"] : "X-None: 1";
     // The child needs a moment to listen; until then the proxy answers 503.
-    ready = waitFor([&] { return statusOf(get(port, "/", {token})) == 200; });
+    ready = WaitFor([&] { return statusOf(get(port, "/", {token})) == 200; });
   }
   Sentrel proc;
   int port = -1;
@@ -139,7 +139,7 @@ TEST(SentrelStart, BannerPortSubstitutionAndChildEnvironment) {
   int port = s.waitBanner();
   ASSERT_GT(port, 0);
   EXPECT_EQ(s.out(), "Session proxy listening on " + std::to_string(port) + "\n");
-  ASSERT_TRUE(waitFor([&] { return !readFile(dump).empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !readFile(dump).empty(); }));
 
   std::string err = s.err();
   auto at = err.find("INFO sentrel starting [listen-port: 0, child-port: ");
@@ -215,7 +215,7 @@ TEST(SentrelGate, RepliesAndLogLines) {
 
   // A line goes out once the loop has run what was ready, which may be just after the reply: wait for
   // the last request's line (every earlier line comes before it).
-  ASSERT_TRUE(waitFor([&] { return count(px.proc.err(), "INFO request [method: GET, path: /api/%78]\n") == 2; }))
+  ASSERT_TRUE(WaitFor([&] { return count(px.proc.err(), "INFO request [method: GET, path: /api/%78]\n") == 2; }))
       << px.proc.err();
   std::string err = px.proc.err();
   EXPECT_NE(err.find("INFO request [method: GET, path: /api/x]\n"), std::string::npos);
@@ -437,7 +437,7 @@ TEST(SentrelHardening, PooledConnectionsNeitherReplayNorCrossAnswers) {
 
   // The child answers, then writes an answer nobody asked for on the pooled connection.
   EXPECT_EQ(bodyOf(get(px.port, "/unasked", {kTok})), "asked");
-  ASSERT_TRUE(waitFor([&] { return bodyOf(get(childPort, "/unasked-sent")) == "yes"; }));
+  ASSERT_TRUE(WaitFor([&] { return bodyOf(get(childPort, "/unasked-sent")) == "yes"; }));
   std::string r = get(px.port, "/next", {kTok});
   EXPECT_EQ(statusOf(r), 200);
   EXPECT_EQ(bodyOf(r).find("unasked"), std::string::npos) << r;
@@ -449,7 +449,7 @@ TEST(SentrelHardening, PooledConnectionsNeitherReplayNorCrossAnswers) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(sendAll(fd, "GET /unasked HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\n\r\n"));
   EXPECT_NE(readUntil(fd, "asked").find("asked"), std::string::npos);
-  ASSERT_TRUE(waitFor([&] { return bodyOf(get(childPort, "/unasked-sent")) == "yes"; }));
+  ASSERT_TRUE(WaitFor([&] { return bodyOf(get(childPort, "/unasked-sent")) == "yes"; }));
   ASSERT_TRUE(sendAll(fd, "GET /after HTTP/1.1\r\nHost: h\r\n" + kTok + "\r\nConnection: close\r\n\r\n"));
   r = readAll(fd);
   ::close(fd);
@@ -474,7 +474,7 @@ TEST(SentrelGate, AuthenticationOff) {
   EXPECT_EQ(statusOf(get(px.port, "/__sentrel/teardown")), 405);
   EXPECT_EQ(statusOf(get(px.port, "/x")), 200);
   // Once the last request's line is out, any teardown line would be too.
-  ASSERT_TRUE(waitFor([&] { return count(px.proc.err(), "INFO request [method: GET, path: /x]") == 2; }))
+  ASSERT_TRUE(WaitFor([&] { return count(px.proc.err(), "INFO request [method: GET, path: /x]") == 2; }))
       << px.proc.err();
   EXPECT_EQ(px.proc.err().find("teardown requested"), std::string::npos);
 }
@@ -652,7 +652,7 @@ TEST(SentrelProxy, WebSocketEndsWhenTheChildEndsIt) {
     std::string got;
     bool ended = false;  // the stream ended, rather than the client giving up on it
     if (tls) {
-      ASSERT_TRUE(waitFor([&] {
+      ASSERT_TRUE(WaitFor([&] {
         std::string code;
         shell("curl -sk -o /dev/null -w '%{http_code}' -H '" + kTok + "' https://127.0.0.1:" + p + "/", &code);
         return code == "200";
@@ -663,7 +663,7 @@ TEST(SentrelProxy, WebSocketEndsWhenTheChildEndsIt) {
                            &got);
       ended = rc != 124;
     } else {
-      ASSERT_TRUE(waitFor([&] { return statusOf(get(port, "/", {kTok})) == 200; }));
+      ASSERT_TRUE(WaitFor([&] { return statusOf(get(port, "/", {kTok})) == 200; }));
       int fd = connectTo(port);
       ASSERT_GE(fd, 0);
       sendAll(fd, talk);
@@ -779,7 +779,7 @@ TEST(SentrelPressure, AFloodOfUnfinishedHeadsIsShedWhileServingGoesOn) {
     const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno == ECONNRESET);
   };
-  EXPECT_TRUE(waitFor([&] { return std::count_if(heads.begin(), heads.end(), closedByServer) > 0; }))
+  EXPECT_TRUE(WaitFor([&] { return std::count_if(heads.begin(), heads.end(), closedByServer) > 0; }))
       << "no head was shed";
   for (int fd : heads) ::close(fd);
   EXPECT_EQ(statusOf(get(px.port, "/", {kTok})), 200) << px.proc.err();
@@ -805,7 +805,7 @@ TEST(SentrelPressure, DescriptorExhaustionNeitherSpinsNorSticks) {
     hogs.push_back(fd);
   }
   // Every descriptor is taken; the rest of the connections wait in the listen queue.
-  ASSERT_TRUE(waitFor([&] { return openFds() >= 62; })) << openFds();
+  ASSERT_TRUE(WaitFor([&] { return openFds() >= 62; })) << openFds();
   const long ticks = cpuTicks(px.proc.pid());
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(2s);  // the window in which a busy accept loop would burn the CPU
@@ -814,7 +814,7 @@ TEST(SentrelPressure, DescriptorExhaustionNeitherSpinsNorSticks) {
   EXPECT_LT(used, static_cast<long>(wall * static_cast<double>(::sysconf(_SC_CLK_TCK)) / 4))
       << "CPU ticks while out of descriptors";
   for (int fd : hogs) ::close(fd);
-  EXPECT_TRUE(waitFor([&] { return statusOf(get(px.port, "/", {kTok})) == 200; })) << px.proc.err();
+  EXPECT_TRUE(WaitFor([&] { return statusOf(get(px.port, "/", {kTok})) == 200; })) << px.proc.err();
 }
 
 // Started with a soft limit of 64 descriptors, as a host may start it: sentrel holds 300 client
@@ -831,7 +831,7 @@ TEST(SentrelPressure, TheSoftDescriptorLimitIsRaisedForTheProxyAndNotForTheChild
             baseEnv(), {"/usr/bin/prlimit", "--nofile=64:" + std::to_string(hard), "--"});
   const int port = s.waitBanner();
   ASSERT_GT(port, 0) << s.err();
-  ASSERT_TRUE(waitFor([&] { return statusOf(get(port, "/", {kTok})) == 200; })) << s.err();
+  ASSERT_TRUE(WaitFor([&] { return statusOf(get(port, "/", {kTok})) == 200; })) << s.err();
   EXPECT_EQ(readFile(seen), "64\n");
 
   constexpr int kConns = 300;
@@ -868,7 +868,7 @@ TEST(SentrelPressure, TheSoftDescriptorLimitIsRaisedForTheProxyAndNotForTheChild
   EXPECT_GE(openFdsOf(child), before + 39);
   ASSERT_EQ(statusOf(get(port, "/release", {kTok})), 200);
   for (int fd : streams) EXPECT_NE(readUntil(fd, "0\r\n\r\n").find("data: second"), std::string::npos);
-  EXPECT_TRUE(waitFor([&] { return openFdsOf(child) <= before + 16; })) << openFdsOf(child) << " open, " << before << " before";
+  EXPECT_TRUE(WaitFor([&] { return openFdsOf(child) <= before + 16; })) << openFdsOf(child) << " open, " << before << " before";
   for (int fd : streams) ::close(fd);
 }
 
@@ -944,7 +944,7 @@ TEST(SentrelSupervise, MissingProgramAndUnreachableChild) {
   Sentrel quiet({"--listen-port", "0", "--child-port", "0", "--", childPath(), "dump", dir.file("d"), "{child-port}"},
                 baseEnv());
   int port = quiet.waitBanner();
-  ASSERT_TRUE(waitFor([&] { return !readFile(dir.file("d")).empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !readFile(dir.file("d")).empty(); }));
   std::string r = get(port, "/x?y=1", {kTok});
   EXPECT_EQ(statusOf(r), 503);
   EXPECT_EQ(bodyOf(r), "child temporarily unavailable\n");
@@ -964,7 +964,7 @@ TEST(SentrelShutdown, NothingOfTheChildOutlivesTheSession) {
     TempDir dir;
     Sentrel s({"--listen-port", "0", "--child-port", "0", "--", "sh", "-c", script(dir)}, baseEnv());
     ASSERT_GT(s.waitBanner(), 0);
-    ASSERT_TRUE(waitFor([&] { return !readFile(dir.file("orphan")).empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return !readFile(dir.file("orphan")).empty(); }));
     pid_t orphan = std::atoi(readFile(dir.file("orphan")).c_str());
     ASSERT_TRUE(running(orphan));
     const pid_t keeper = keeperOf(s.pid());
@@ -976,21 +976,21 @@ TEST(SentrelShutdown, NothingOfTheChildOutlivesTheSession) {
     EXPECT_FALSE(running(orphan)) << s.err();
     EXPECT_NE(s.err().find("INFO ending processes the child left behind [count: 1]"), std::string::npos) << s.err();
     // The keeper's work ends with sentrel: it does not outlive it either.
-    EXPECT_TRUE(waitFor([&] { return runningIn(keeper).empty(); }));
+    EXPECT_TRUE(WaitFor([&] { return runningIn(keeper).empty(); }));
   }
   {
     TempDir dir;
     Sentrel s({"--listen-port", "0", "--child-port", "0", "--", "sh", "-c", script(dir)}, baseEnv());
     ASSERT_GT(s.waitBanner(), 0);
-    ASSERT_TRUE(waitFor([&] { return !readFile(dir.file("child")).empty() && !readFile(dir.file("orphan")).empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return !readFile(dir.file("child")).empty() && !readFile(dir.file("orphan")).empty(); }));
     pid_t child = std::atoi(readFile(dir.file("child")).c_str());
     pid_t orphan = std::atoi(readFile(dir.file("orphan")).c_str());
     ASSERT_TRUE(running(child));
     ASSERT_TRUE(running(orphan));
     s.signal(SIGKILL);
     s.wait();
-    EXPECT_TRUE(waitFor([&] { return !running(child); }));
-    EXPECT_TRUE(waitFor([&] { return !running(orphan); })) << "what the child started outlived the killed sentrel";
+    EXPECT_TRUE(WaitFor([&] { return !running(child); }));
+    EXPECT_TRUE(WaitFor([&] { return !running(orphan); })) << "what the child started outlived the killed sentrel";
   }
 }
 
@@ -1010,14 +1010,14 @@ TEST(SentrelShutdown, NothingOfTheSessionOutlivesAKilledSentrel) {
       {"the banner is out", [](Sentrel&, const TempDir&, int) { return true; }},
       {"the child is starting", [](Sentrel& s, const TempDir&, int) { return s.waitLog("INFO starting child"); }},
       {"the helper runs",
-       [](Sentrel&, const TempDir& d, int) { return waitFor([&] { return !readFile(d.file("helper")).empty(); }); }},
+       [](Sentrel&, const TempDir& d, int) { return WaitFor([&] { return !readFile(d.file("helper")).empty(); }); }},
       {"requests are served",
        [](Sentrel&, const TempDir&, int port) {
-         return waitFor([&] { return statusOf(get(port, "/", {kTok})) == 200; });
+         return WaitFor([&] { return statusOf(get(port, "/", {kTok})) == 200; });
        }},
       {"the shutdown ends the helper",
        [](Sentrel& s, const TempDir& d, int) {
-         if (!waitFor([&] { return !readFile(d.file("helper")).empty(); })) return false;
+         if (!WaitFor([&] { return !readFile(d.file("helper")).empty(); })) return false;
          s.signal(SIGTERM);
          return s.waitLog("INFO ending processes the child left behind");
        }},
@@ -1031,16 +1031,16 @@ TEST(SentrelShutdown, NothingOfTheSessionOutlivesAKilledSentrel) {
     const int port = s.waitBanner();
     ASSERT_GT(port, 0) << s.err();
     pid_t keeper = 0;
-    ASSERT_TRUE(waitFor([&] { return (keeper = keeperOf(s.pid())) > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return (keeper = keeperOf(s.pid())) > 0; }));
     ASSERT_TRUE(m.reach(s, dir, port)) << s.err();
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 5000));
     s.signal(SIGKILL);
     int st = s.wait();
     ASSERT_TRUE(WIFSIGNALED(st)) << st;
-    EXPECT_TRUE(waitFor([&] { return runningIn(keeper).empty(); })) << "left running: " << runningIn(keeper).size();
+    EXPECT_TRUE(WaitFor([&] { return runningIn(keeper).empty(); })) << "left running: " << runningIn(keeper).size();
     const std::string helper = readFile(dir.file("helper"));
     if (!helper.empty()) {
-      EXPECT_TRUE(waitFor([&] { return !running(std::atoi(helper.c_str())); }));
+      EXPECT_TRUE(WaitFor([&] { return !running(std::atoi(helper.c_str())); }));
     }
   }
 }
@@ -1059,7 +1059,7 @@ TEST(SentrelSupervise, LeftoversOfEarlierRunsAreReapedAsTheyEnd) {
   for (pid_t pid; in >> pid;) leftovers.push_back(pid);
   ASSERT_EQ(leftovers.size(), 10u);
   auto present = [](pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); };
-  EXPECT_TRUE(waitFor([&] { return std::none_of(leftovers.begin(), leftovers.end(), present); }))
+  EXPECT_TRUE(WaitFor([&] { return std::none_of(leftovers.begin(), leftovers.end(), present); }))
       << "left over (zombies are present too)";
   // Supervision itself was not disturbed: every run's end was seen with its status.
   EXPECT_EQ(count(s.err(), "WARNING child exited unexpectedly [code: 0, "), 10u) << s.err();
@@ -1075,7 +1075,7 @@ TEST(SentrelShutdown, SecondSignalEndsAtOnce) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   Sentrel s({"--listen-port", "0", "--child-port", "0", "--", childPath(), "ignore-term", "{child-port}"}, baseEnv());
   ASSERT_GT(s.waitBanner(), 0);
-  ASSERT_TRUE(waitFor([&] { return s.out().find("ignoring SIGTERM") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return s.out().find("ignoring SIGTERM") != std::string::npos; }));
   s.signal(SIGTERM);
   ASSERT_TRUE(s.waitLog("INFO propagating SIGTERM to child [pid: "));
   std::string err = s.err();
@@ -1137,7 +1137,7 @@ TEST(SentrelStart, HostsThatRefuseIoUringGetTheEpollBuild) {
                  baseEnv(), {binDir() + "/refuse_io_uring", c.refusal});
     const int port = proc.waitBanner();
     ASSERT_GT(port, 0) << proc.err();
-    ASSERT_TRUE(waitFor([&] { return statusOf(get(port, "/api/x", {kTok})) == 200; })) << proc.err();
+    ASSERT_TRUE(WaitFor([&] { return statusOf(get(port, "/api/x", {kTok})) == 200; })) << proc.err();
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(proc.pid()) + "/exe").filename(), c.runs);
     EXPECT_EQ(statusOf(get(port, "/api/x")), 401);
     EXPECT_EQ(statusOf(get(port, "/other", {kTok})), 403);
@@ -1187,7 +1187,7 @@ TEST(SentrelTls, SessionCertificateFromPathsWithVariables) {
   EXPECT_NE(s.err().find("protocol: https]"), std::string::npos);
 
   std::string p = std::to_string(port), out;
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(WaitFor([&] {
     shell("curl -sk -o /dev/null -w '%{http_code}' -H '" + kTok + "' https://127.0.0.1:" + p + "/", &out);
     return out == "200";
   }));

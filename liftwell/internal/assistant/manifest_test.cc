@@ -6,6 +6,8 @@
 
 #include "errors/matchers.h"
 #include "tests/support/cdn_standin.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/wait_for.h"
 
 namespace assistant {
 namespace {
@@ -301,7 +303,7 @@ TEST_F(AssistantFetch, Cancellation) {
   std::stop_source stop;
   std::thread canceller([&] {
     // The stop comes once the request has reached the server, whose answer is 5 s away.
-    for (int i = 0; i < 4000 && cdn_->Hits("/slow") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testsupport::WaitFor([&] { return cdn_->Hits("/slow") > 0; });
     stop.request_stop();
   });
   auto m = FetchManifest(stop.get_token(), client_, Url("/slow"));
@@ -331,12 +333,11 @@ TEST(AssistantFetchTLS, OverHTTPS) {
   auto cdn = testsupport::CdnStandin::Start({.tls = true});
   ASSERT_TRUE(cdn) << cdn.error().message();
   (*cdn)->Set("/vexla-ai/manifest.json", {.body = R"({"versions":{"p7":)" + Entry("1.5.0") + "}}"});
-  const char* old = std::getenv("SSL_CERT_FILE");
-  std::string saved = old ? old : "";
-  ::setenv("SSL_CERT_FILE", (*cdn)->CaFile().c_str(), 1);
-  httpclient::Client client;
-  auto m = FetchManifest({}, client, (*cdn)->Url() + "/vexla-ai/manifest.json");
-  if (old) ::setenv("SSL_CERT_FILE", saved.c_str(), 1); else ::unsetenv("SSL_CERT_FILE");
+  auto m = [&] {
+    testsupport::ScopedEnv ca("SSL_CERT_FILE", (*cdn)->CaFile());
+    httpclient::Client client;
+    return FetchManifest({}, client, (*cdn)->Url() + "/vexla-ai/manifest.json");
+  }();
   ASSERT_TRUE(m) << m.error().message();
   auto e = m->EntryFor("p7");
   ASSERT_TRUE(e) << e.error().message();

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "errors/matchers.h"
-#include "liftwell/internal/filevalidator/test_util.h"
+#include "tests/support/archive_fixture.h"
 #include "tests/support/cdn_standin.h"
 
 namespace downloader {

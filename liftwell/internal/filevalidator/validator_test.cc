@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 
 #include "errors/matchers.h"
-#include "liftwell/internal/filevalidator/test_util.h"
+#include "tests/support/archive_fixture.h"
 
 namespace filevalidator {
 namespace {

@@ -9,9 +9,10 @@
 #include "base/quote.h"
 
 #include "errors/matchers.h"
-#include "liftwell/internal/filevalidator/test_util.h"
 #include "liftwell/internal/installer/docs_unpack.h"
 #include "liftwell/internal/installer/version_dirs.h"
+#include "tests/support/archive_fixture.h"
+#include "tests/support/wait_for.h"
 
 namespace installer {
 namespace {
@@ -238,8 +239,7 @@ TEST_F(DocsTest, UnpackedAheadThenPlacedUnderTheVersionLater) {
       auto dirs = AheadDirs(install_);
       return dirs.size() == 1 && ::access((dirs[0] + "/docs/guide/start.html").c_str(), F_OK) == 0;
     };
-    for (int i = 0; i < 2000 && !unpackedAhead(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(unpackedAhead()) << "the bundle was not unpacked ahead of the install";
+    ASSERT_TRUE(testsupport::WaitFor(unpackedAhead)) << "the bundle was not unpacked ahead of the install";
     ASSERT_EQ(::rename(zip_.c_str(), (zip_ + ".aside").c_str()), 0);
     ASSERT_TRUE(ahead.Install("2025.09.0-47"));
     EXPECT_EQ(Entries(Docs()), (std::vector<std::string>{"guide", "index.html"}));

@@ -8,7 +8,8 @@
 
 #include "base/process.h"
 #include "errors/matchers.h"
-#include "liftwell/internal/filevalidator/test_util.h"
+#include "tests/support/archive_fixture.h"
+#include "tests/support/scoped_env.h"
 
 namespace installer {
 namespace {
@@ -198,12 +199,12 @@ TEST_F(ExtractTest, UnpackedFilesAreOwnedByTheRunWithTheArchivesBits) {
 
 TEST_F(ExtractTest, NoTarOnThePath) {
   const std::string good = Archive("good", [](const std::string& t) { Binary(t + "/root/bin/lumicore-server"); });
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   const std::string empty_bin = dir_ + "/empty-bin";
   ASSERT_EQ(::mkdir(empty_bin.c_str(), 0755), 0);
-  ::setenv("PATH", empty_bin.c_str(), 1);
-  auto r = ExtractArchive(good, "");
-  ::setenv("PATH", old_path.c_str(), 1);
+  auto r = [&] {
+    testsupport::ScopedEnv path("PATH", empty_bin);
+    return ExtractArchive(good, "");
+  }();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("tar extraction failed: ")) << r.error().message();
   EXPECT_THAT(r, errors::testing::ErrnoIs(ENOENT));

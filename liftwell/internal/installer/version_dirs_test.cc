@@ -17,7 +17,7 @@
 
 #include "base/quote.h"
 #include "errors/matchers.h"
-#include "liftwell/internal/filevalidator/test_util.h"
+#include "tests/support/archive_fixture.h"
 
 namespace installer {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "base/process.h"
 #include "errors/matchers.h"
-#include "liftwell/internal/filevalidator/test_util.h"
+#include "tests/support/archive_fixture.h"
 
 namespace installer {
 namespace {

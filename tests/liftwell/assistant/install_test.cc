@@ -7,6 +7,7 @@
 #include "base/install_lock.h"
 #include "liftwell/internal/downloader/checksum.h"
 #include "tests/liftwell/assistant/fixture.h"
+#include "tests/support/wait_for.h"
 
 namespace assistant_cmd_test {
 namespace {
@@ -310,7 +311,7 @@ TEST_F(InstallTest, AnInterruptedDownloadLeavesNothingAndEndsByTheSignal) {
                                          R"(/pkgs/slow.zip","sha256":")" + std::string(64, 'a') + R"("}}})");
     testing_support::Interactive run(Argv({"--yes"}), Env());
     // Wait until the download file exists, so the signal lands while the body is awaited.
-    for (int i = 0; i < 400 && TempEntries().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    testsupport::WaitFor([&] { return !TempEntries().empty(); });
     ASSERT_EQ(TempEntries().size(), 1u);
     run.Signal(sig);
     auto r = run.Finish();

@@ -15,8 +15,9 @@ extern char** environ;
 #include <thread>
 
 #include "base/install_lock.h"
-#include "tests/liftwell/assistant/interactive.h"
+#include "tests/support/interactive.h"
 #include "tests/liftwell/lumicore/fixture.h"
+#include "tests/support/wait_for.h"
 
 namespace lumicore_test {
 namespace {
@@ -343,9 +344,7 @@ TEST_F(UpgradeTest, InterruptedStalledDownloadLeavesNothingAndEndsByTheSignal) {
     // The archive's request has arrived and a download file exists: the signal lands while the body is
     // awaited.
     const int hits = cdn->Hits(b.archivePath);
-    for (int i = 0; i < 400 && (cdn->Hits(b.archivePath) == hits || TempEntries().empty()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    testsupport::WaitFor([&] { return cdn->Hits(b.archivePath) != hits && !TempEntries().empty(); });
     ASSERT_FALSE(TempEntries().empty());
     // One download file: the archive's. The documentation waits for a verified archive.
     EXPECT_EQ(TempEntries().size(), 1u);
@@ -383,8 +382,7 @@ TEST_F(UpgradeTest, InterruptWhileTheServerBinaryRunsStopsItAndLeavesNothing) {
   const std::string marker = root + "/binary-started";
   Build b = Publish("2026.02.0-109", "releases", "#!/bin/sh\ntouch " + marker + "\nexec sleep 600\n");
   testing_support::Interactive run(Argv({"--file", b.localArchive}), Env());
-  for (int i = 0; i < 400 && !Exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_TRUE(Exists(marker));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Exists(marker); }));
   // Were the binary waited out instead of stopped, the run would outlast the test's time limit.
   run.Signal(SIGTERM);
   auto r = run.Finish();

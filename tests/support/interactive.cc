@@ -1,4 +1,4 @@
-#include "tests/liftwell/assistant/interactive.h"
+#include "tests/support/interactive.h"
 
 #include <csignal>
 #include <fcntl.h>
