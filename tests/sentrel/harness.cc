@@ -241,4 +241,50 @@ size_t count(const std::string& hay, const std::string& needle) {
   return n;
 }
 
+std::vector<ProcStat> processes() {
+  std::vector<ProcStat> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = readFile(e.path().string() + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;  // gone meanwhile
+    ProcStat p;
+    p.pid = std::atoi(name.c_str());
+    p.comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 1));
+    rest >> p.state >> p.ppid >> p.pgrp;
+    out.push_back(p);
+  }
+  return out;
+}
+
+bool running(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && stat[close + 2] != 'Z';
+}
+
+pid_t keeperOf(pid_t sentrel) {
+  for (const auto& p : processes())
+    if (p.ppid == sentrel && p.comm == "sentrel-keeper") return p.pid;
+  return 0;
+}
+
+std::vector<pid_t> runningIn(pid_t pgrp) {
+  std::vector<pid_t> out;
+  for (const auto& p : processes())
+    if (p.pgrp == pgrp && p.state != 'Z') out.push_back(p.pid);
+  return out;
+}
+
+std::string clientFrame(const std::string& text) {
+  std::string f = "\x81";
+  f += static_cast<char>(0x80 | text.size());
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(mask, 4);
+  for (size_t i = 0; i < text.size(); i++) f += static_cast<char>(text[i] ^ mask[i % 4]);
+  return f;
+}
+
 }  // namespace sentrel_test
