@@ -22,8 +22,11 @@
 namespace rpc {
 
 /// The settings that apply to every call of a Client. Calls go out over our own small HTTP/1.1 client
-/// (post.h) rather than libcurl, which would add some thirty shared libraries and about 5 MiB to the
-/// resident size of every sidecar whether or not it ever polls.
+/// (post.h) rather than libcurl, which would load some thirty shared libraries into every sidecar
+/// whether or not it ever polls. Their code is shared between sessions, but each one would pay its own
+/// private memory for their relocated data and start-up state, and that private memory, with the
+/// proportional share (PSS) of what is shared, is what a host running many sessions pays per session
+/// (bench/sentrel_pss.sh).
 struct HTTPClient {
   bool verify_tls = true;
   /// Limit on one call, from connecting to the end of the reply; none when unset.
