@@ -27,7 +27,7 @@ namespace rpc {
 /// private memory for their relocated data and start-up state, and that private memory, with the
 /// proportional share (PSS) of what is shared, is what a host running many sessions pays per session
 /// (bench/sentrel_pss.sh).
-struct HTTPClient {
+struct ClientOptions {
   bool verify_tls = true;
   /// Limit on one call, from connecting to the end of the reply; none when unset.
   std::optional<std::chrono::milliseconds> timeout;
@@ -67,7 +67,7 @@ errors::Result<std::string> EncodeRequest(const Request& request);
 
 class Client {
  public:
-  Client(HTTPClient http, std::string base_url, std::string cookie);
+  Client(ClientOptions options, std::string base_url, std::string cookie);
 
   /// Calls `method` (an endpoint path beginning with "/", also the "method" member) with keyword
   /// parameters. Returns the reply body unchanged.
@@ -77,11 +77,11 @@ class Client {
   errors::Result<std::string> call(std::stop_token stop, const std::string& path, const Request& request) const;
 
  private:
-  HTTPClient http_;
+  ClientOptions options_;
   std::string baseURL_;
   std::string cookie_;
 };
 
-Client NewClientWithHTTPClient(HTTPClient http, std::string base_url, std::string cookie);
+Client NewClientWithHTTPClient(ClientOptions options, std::string base_url, std::string cookie);
 
 }  // namespace rpc

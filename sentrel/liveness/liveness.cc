@@ -144,8 +144,8 @@ errors::Result<splitURL> splitLivenessURL(const std::string& url) {
   return splitURL{scheme + "://" + host, path};
 }
 
-rpc::HTTPClient livenessHTTPClient(bool verify) {
-  return rpc::HTTPClient{verify, kLivenessCallTimeout};
+rpc::ClientOptions livenessClientOptions(bool verify) {
+  return rpc::ClientOptions{verify, kLivenessCallTimeout};
 }
 
 errors::Result<livenessResult> checkLiveness(std::stop_token ctx, const rpc::Client& client, const std::string& path,
@@ -174,7 +174,7 @@ void runLivenessLoop(std::stop_token ctx, const slogger::Logger& log,
     log.Warn("liveness check disabled: could not parse --liveness-url", "url", cfg.livenessURL, "error", split.error());
     return;
   }
-  rpc::Client client = rpc::NewClientWithHTTPClient(livenessHTTPClient(cfg.livenessVerifySSL), split->base, cookie);
+  rpc::Client client = rpc::NewClientWithHTTPClient(livenessClientOptions(cfg.livenessVerifySSL), split->base, cookie);
   log.Info("liveness check enabled", "url", cfg.livenessURL, "interval-minutes", cfg.livenessIntervalMinutes, "grace",
            std::chrono::nanoseconds(kLivenessGrace));
   if (cfg.livenessIntervalMinutes <= 0) {

@@ -47,8 +47,8 @@ struct splitURL {
 /// Splits an absolute URL with a path into base and path.
 errors::Result<splitURL> splitLivenessURL(const std::string& url);
 
-/// The client for the polls: certificate check as asked, 30 s per call.
-rpc::HTTPClient livenessHTTPClient(bool verify);
+/// The options of the polls' client: certificate check as asked, 30 s per call.
+rpc::ClientOptions livenessClientOptions(bool verify);
 
 struct livenessResult {
   bool alive = false;
