@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "base/install_lock.h"
-#include "liftwell/internal/assistant/selector.h"
+#include "liftwell/internal/assistant/selections.h"
 #include "tests/liftwell/assistant/fixture.h"
 
 namespace assistant_cmd_test {
