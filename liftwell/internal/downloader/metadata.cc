@@ -1,4 +1,5 @@
 #include "liftwell/internal/downloader/metadata.h"
+#include "liftwell/internal/downloader/metadata_internal.h"
 
 #include <charconv>
 #include <limits>
