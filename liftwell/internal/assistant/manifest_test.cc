@@ -1,4 +1,4 @@
-#include "liftwell/internal/assistant/manifest.h"
+#include "liftwell/internal/assistant/manifest_internal.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
