@@ -1,5 +1,6 @@
 #include "base/prompt.h"
 #include "liftwell/cmd/lumicore.h"
+#include "liftwell/cmd/lumicore_internal.h"
 
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
