@@ -340,7 +340,7 @@ TEST_F(UpgradeTest, InterruptedStalledDownloadLeavesNothingAndEndsByTheSignal) {
   // SIGHUP: the terminal or SSH session went away; SIGQUIT: Ctrl-\.
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
-    testing_support::Interactive run(Argv({"--yes"}), Env());
+    testsupport::Interactive run(Argv({"--yes"}), Env());
     // The archive's request has arrived and a download file exists: the signal lands while the body is
     // awaited.
     const int hits = cdn->Hits(b.archivePath);
@@ -381,7 +381,7 @@ TEST_F(UpgradeTest, AClosedOutputStopsTheRunRemovesItsFilesAndEndsBySigpipe) {
 TEST_F(UpgradeTest, InterruptWhileTheServerBinaryRunsStopsItAndLeavesNothing) {
   const std::string marker = root + "/binary-started";
   Build b = Publish("2026.02.0-109", "releases", "#!/bin/sh\ntouch " + marker + "\nexec sleep 600\n");
-  testing_support::Interactive run(Argv({"--file", b.localArchive}), Env());
+  testsupport::Interactive run(Argv({"--file", b.localArchive}), Env());
   ASSERT_TRUE(testsupport::WaitFor([&] { return Exists(marker); }));
   // Were the binary waited out instead of stopped, the run would outlast the test's time limit.
   run.Signal(SIGTERM);
@@ -409,7 +409,7 @@ TEST_F(UpgradeTest, AServerBinaryThatLeavesAChildRunningIsAnsweredAtOnceAndTheCh
 TEST_F(UpgradeTest, InterruptAtThePromptEndsTheRunBeforeAnyDownload) {
   Build b = Publish("2026.02.0-109");
   ServeReleases({b});
-  testing_support::Interactive run(Argv({}), Env());
+  testsupport::Interactive run(Argv({}), Env());
   ASSERT_TRUE(run.WaitForOutput("Install Lumicore 2026.02.0-109? [y/N]: "));
   run.Signal(SIGINT);
   // Finish closes the input: the run must have ended by the signal first, or the end of input would
