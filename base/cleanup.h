@@ -3,10 +3,13 @@
 //   base::Cleanups cleanups;                         // runs what is registered when destroyed
 //   cleanups.Add("temporary file", [p] { return base::RemoveAll(p); });
 //
-// A failed removal is reported to the warning callback (the commands log it) and never fails the run.
+// A failed removal never fails the run. It goes to the warning callback, with the name it was
+// registered under, when the list has one; a removal that reports its own failure needs none (the
+// lumicore upgrade's removals log theirs, each under its own message, and give the list no callback).
 //
-// Cleanups is the run-wide list: removals registered as a command goes along, run together at its end or
-// when a signal interrupts it, each failure reported by name. A single action tied to one scope, with
+// Cleanups is the run-wide list: removals registered as a command goes along, run together when the
+// command ends. A signal ends it the same way: the step in progress stops, the command returns and its
+// list runs, and only then does the process die by the signal. A single action tied to one scope, with
 // nothing to report, is a base::ScopeGuard (scope_guard.h); both exist because a list needs names and
 // warnings and can be run early, where a guard needs neither.
 #pragma once

@@ -10,6 +10,7 @@
 #include "base/tempfile.h"
 #include "errors/matchers.h"
 #include "tests/support/as_nobody.h"
+#include "tests/support/scratch_dir.h"
 
 namespace base {
 namespace {
@@ -29,17 +30,14 @@ std::string Du(const std::vector<std::string>& args) {
 
 class DiskUseTest : public ::testing::Test {
  protected:
-  void SetUp() override { root_ = MakeTempDir("", "disk-use-test-*").value(); }
-  void TearDown() override {
-    ::chmod((root_ + "/tree/locked").c_str(), 0755);
-    ASSERT_TRUE(RemoveAll(root_));
-  }
+  void TearDown() override { ASSERT_TRUE(scratch_.Remove()); }
   void Write(const std::string& rel, size_t size) {
     UniqueFd fd(::open((root_ + "/" + rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     ASSERT_TRUE(fd);
     ASSERT_TRUE(WriteAll(fd.get(), std::string(size, 'x'), rel));
   }
-  std::string root_;
+  testsupport::ScratchDir scratch_{"disk-use-test-*"};
+  std::string root_ = scratch_.path();
 };
 
 TEST(HumanSizeTest, RoundsUpInBinaryUnits) {

@@ -14,6 +14,7 @@
 #include "base/tempfile.h"
 #include "errors/matchers.h"
 #include "tests/support/as_nobody.h"
+#include "tests/support/scratch_dir.h"
 
 namespace base {
 namespace {
@@ -23,14 +24,14 @@ using errors::testing::MessageIs;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override { root_ = MakeTempDir("", "files-test-*").value(); }
-  void TearDown() override { ASSERT_TRUE(RemoveAll(root_)); }
+  void TearDown() override { ASSERT_TRUE(scratch_.Remove()); }
   std::string Path(std::string_view rel) const { return root_ + "/" + std::string(rel); }
   void Touch(std::string_view rel) const {
     UniqueFd fd(::open(Path(rel).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     ASSERT_TRUE(fd);
   }
-  std::string root_;
+  testsupport::ScratchDir scratch_{"files-test-*"};
+  std::string root_ = scratch_.path();
 };
 
 // Ignores SIGPIPE while it lives, so a write into a closed pipe returns EPIPE instead of ending the test.

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/tempfile.h"
+#include "tests/support/scratch_dir.h"
 
 namespace base {
 namespace {
@@ -16,7 +17,8 @@ namespace {
 // flock locks belong to open file descriptions, so a second open in this process behaves like another
 // command; the check in a child process shows the same across processes.
 TEST(InstallLockTest, SecondHolderIsRefusedAtOnce) {
-  std::string dir = MakeTempDir("/tmp", "lock-test-*").value();
+  testsupport::ScratchDir scratch("lock-test-*", "/tmp");
+  const std::string& dir = scratch.path();
   {
     auto first = LockInstallDir(dir);
     ASSERT_TRUE(first);
@@ -31,7 +33,7 @@ TEST(InstallLockTest, SecondHolderIsRefusedAtOnce) {
     EXPECT_EQ(WEXITSTATUS(status), 7);
   }
   EXPECT_TRUE(LockInstallDir(dir));  // released with the first holder
-  ASSERT_TRUE(RemoveAll(dir));
+  ASSERT_TRUE(scratch.Remove());
 }
 
 // A first install used to lock the nearest existing ancestor, and a second command started once the
@@ -39,7 +41,8 @@ TEST(InstallLockTest, SecondHolderIsRefusedAtOnce) {
 // directory's in both cases: taking it makes the missing directories, and releasing it removes them
 // again unless something was put in them.
 TEST(InstallLockTest, MissingDirectoryIsMadeAndLockedSoLaterCommandsContend) {
-  std::string dir = MakeTempDir("/tmp", "lock-test-*").value();
+  testsupport::ScratchDir scratch("lock-test-*", "/tmp");
+  const std::string& dir = scratch.path();
   std::string target = dir + "/not/yet";
   {
     auto held = LockInstallDir(target);
@@ -68,11 +71,12 @@ TEST(InstallLockTest, MissingDirectoryIsMadeAndLockedSoLaterCommandsContend) {
     ASSERT_EQ(::mkdir((target + "/1.0").c_str(), 0755), 0);
   }
   EXPECT_TRUE(Lstat(target + "/1.0")) << "what the command installed stays";
-  ASSERT_TRUE(RemoveAll(dir));
+  ASSERT_TRUE(scratch.Remove());
 }
 
 TEST(InstallLockTest, ConcurrentFirstCommandsGetOneLock) {
-  std::string dir = MakeTempDir("/tmp", "lock-test-*").value();
+  testsupport::ScratchDir scratch("lock-test-*", "/tmp");
+  const std::string& dir = scratch.path();
   for (int round = 0; round < 20; ++round) {
     std::string target = dir + "/r" + std::to_string(round) + "/store";
     // go: closed to start every contender at once; hold: closed when all have tried; results: one
@@ -113,7 +117,7 @@ TEST(InstallLockTest, ConcurrentFirstCommandsGetOneLock) {
     for (pid_t pid : kids) waitpid(pid, nullptr, 0);
     close(results[0]);
   }
-  ASSERT_TRUE(RemoveAll(dir));
+  ASSERT_TRUE(scratch.Remove());
 }
 
 }  // namespace

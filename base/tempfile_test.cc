@@ -10,24 +10,22 @@
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "errors/matchers.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/scratch_dir.h"
 
 namespace base {
 namespace {
 
 class TempFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("TMPDIR");
-    if (old) saved_ = old;
-    root_ = MakeTempDir("/tmp", "tempfile-test-*").value();
-    setenv("TMPDIR", root_.c_str(), 1);
-  }
   void TearDown() override {
-    if (saved_) setenv("TMPDIR", saved_->c_str(), 1); else unsetenv("TMPDIR");
-    ASSERT_TRUE(RemoveAll(root_));
+    tmpdir_.reset();
+    ASSERT_TRUE(scratch_.Remove());
   }
-  std::optional<std::string> saved_;
-  std::string root_;
+  testsupport::ScratchDir scratch_{"tempfile-test-*", "/tmp"};
+  std::string root_ = scratch_.path();
+  std::optional<testsupport::ScopedEnv> tmpdir_{std::in_place, "TMPDIR", root_};
 };
 
 TEST_F(TempFileTest, TempDirFollowsTmpdir) {
@@ -61,7 +59,7 @@ TEST_F(TempFileTest, DirectoryIsPrivate) {
 TEST_F(TempFileTest, ErrorsNameThePath) {
   auto missing = CreateTemp(root_ + "/missing", "x-*");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(errors::IsNotExist(missing.error()));
+  EXPECT_THAT(missing, errors::testing::ErrnoIs(ENOENT));
   EXPECT_NE(missing.error().message().find(root_ + "/missing/x-"), std::string::npos);
   auto dir = MakeTempDir(root_ + "/missing", "d-*");
   ASSERT_FALSE(dir);
@@ -133,7 +131,7 @@ TEST_F(TempFileTest, TemporaryFileIsGoneOnEveryWayOutUnlessKept) {
 
   auto missing = TemporaryFile::Create(root_ + "/missing", "x-*");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(errors::IsNotExist(missing.error()));
+  EXPECT_THAT(missing, errors::testing::ErrnoIs(ENOENT));
 }
 
 }  // namespace

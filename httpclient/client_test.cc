@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "errors/matchers.h"
 #include "tests/support/cdn_standin.h"
 
 namespace httpclient {
@@ -72,7 +73,7 @@ TEST(HttpClientTimeouts, HeaderWaitEndsWithTheSentinel) {
   auto r = client.Do(req, {});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_TRUE(errors::Is(r.error(), ErrHeaderTimeout()));
+  EXPECT_THAT(r, errors::testing::CauseIs(ErrHeaderTimeout()));
   EXPECT_EQ(r.error().message(), "Get \"" + server.Url() + "\": timeout awaiting response headers");
   EXPECT_GE(took, 300ms);
 }
@@ -85,7 +86,7 @@ TEST(HttpClientTimeouts, ATlsHandshakeThatNeverEndsHasItsOwnLimit) {
   Request req{.url = url, .header_timeout = 60s, .tls_handshake_timeout = 300ms};
   auto r = client.Do(req, {});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(errors::Is(r.error(), ErrTLSHandshakeTimeout())) << r.error().message();
+  EXPECT_THAT(r, errors::testing::CauseIs(ErrTLSHandshakeTimeout()));
   EXPECT_EQ(r.error().message(), "Get \"" + url + "\": TLS handshake timeout");
 }
 
@@ -105,7 +106,7 @@ TEST(HttpClientTimeouts, TheHandshakeLimitHoldsAfterARedirect) {
                 .connect_timeout = 60s, .tls_handshake_timeout = 300ms};
     auto r = client.Do(req, {});
     ASSERT_FALSE(r);
-    EXPECT_TRUE(errors::Is(r.error(), ErrTLSHandshakeTimeout())) << r.error().message();
+    EXPECT_THAT(r, errors::testing::CauseIs(ErrTLSHandshakeTimeout()));
     EXPECT_EQ((*cdn)->Hits("/hop"), 1);
   }
 }
@@ -122,7 +123,7 @@ TEST(HttpClientTimeouts, StopTokenCancelsAWaitingRequest) {
   auto r = client.Do(req, {});
   canceller.join();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(errors::Is(r.error(), errors::ErrCanceled()));
+  EXPECT_THAT(r, errors::testing::CauseIs(errors::ErrCanceled()));
 }
 
 TEST(HttpClientTimeouts, TotalLimitCoversTheWholeExchange) {
@@ -131,7 +132,7 @@ TEST(HttpClientTimeouts, TotalLimitCoversTheWholeExchange) {
   Request req{.url = server.Url(), .total_timeout = 200ms};
   auto r = client.Do(req, {});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(errors::Is(r.error(), ErrTotalTimeout()));
+  EXPECT_THAT(r, errors::testing::CauseIs(ErrTotalTimeout()));
 }
 
 TEST(HttpClientErrors, RefusedConnectionCarriesTheSystemError) {
@@ -143,7 +144,7 @@ TEST(HttpClientErrors, RefusedConnectionCarriesTheSystemError) {
   Client client;
   auto r = client.Do({.url = "http://127.0.0.1:" + std::to_string(port) + "/"}, {});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(errors::HasErrno(r.error(), ECONNREFUSED)) << r.error().message();
+  EXPECT_THAT(r, errors::testing::ErrnoIs(ECONNREFUSED));
 }
 
 TEST(HttpClientErrors, OnlyHttpAndHttpsAreSpoken) {
@@ -207,7 +208,7 @@ TEST_F(HttpClientAgainstCdn, IdleLimitCountsFromTheHeadersAndBetweenPieces) {
   cdn_->Set("/trickle", {.body = "abcd", .trickle = 100ms});
   auto silent = client_.Fetch({.url = Url("/silent"), .idle_timeout = 300ms}, 100);
   ASSERT_FALSE(silent);
-  EXPECT_TRUE(errors::Is(silent.error(), ErrIdleTimeout()));
+  EXPECT_THAT(silent, errors::testing::CauseIs(ErrIdleTimeout()));
 
   // Each gap is shorter than the limit, the whole exchange is longer: not idle.
   auto trickle = client_.Fetch({.url = Url("/trickle"), .idle_timeout = 1000ms}, 100);
@@ -227,7 +228,7 @@ TEST_F(HttpClientAgainstCdn, HeaderWaitStartsAgainOnEachRedirect) {
   cdn_->Set("/slow", {.body = "late", .header_delay = 600ms});
   auto slow = client_.Fetch({.url = Url("/slow"), .header_timeout = 200ms}, 100);
   ASSERT_FALSE(slow);
-  EXPECT_TRUE(errors::Is(slow.error(), ErrHeaderTimeout()));
+  EXPECT_THAT(slow, errors::testing::CauseIs(ErrHeaderTimeout()));
 }
 
 TEST_F(HttpClientAgainstCdn, TenRedirectsAreFollowedAndTheEleventhIsNot) {

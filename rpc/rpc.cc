@@ -93,11 +93,11 @@ errors::Result<std::string> EncodeRequest(const Request& request) {
   return out;
 }
 
-Client::Client(HTTPClient http, std::string base_url, std::string cookie)
-    : http_(std::move(http)), baseURL_(std::move(base_url)), cookie_(std::move(cookie)) {}
+Client::Client(ClientOptions options, std::string base_url, std::string cookie)
+    : options_(std::move(options)), baseURL_(std::move(base_url)), cookie_(std::move(cookie)) {}
 
-Client NewClientWithHTTPClient(HTTPClient http, std::string base_url, std::string cookie) {
-  return Client(std::move(http), std::move(base_url), std::move(cookie));
+Client NewClientWithHTTPClient(ClientOptions options, std::string base_url, std::string cookie) {
+  return Client(std::move(options), std::move(base_url), std::move(cookie));
 }
 
 errors::Result<std::string> Client::CallKw(std::stop_token stop, const std::string& method,
@@ -115,8 +115,8 @@ errors::Result<std::string> Client::call(std::stop_token stop, const std::string
   req.url = baseURL_ + path;
   req.body = std::move(*body);
   if (!cookie_.empty()) req.headers.emplace_back(kCookieHeader, cookie_);
-  req.verify_tls = http_.verify_tls;
-  req.timeout = http_.timeout;
+  req.verify_tls = options_.verify_tls;
+  req.timeout = options_.timeout;
   req.stop = std::move(stop);
 
   auto check = [&](int status, const std::string& content_type) -> errors::Status {

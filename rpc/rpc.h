@@ -22,9 +22,12 @@
 namespace rpc {
 
 /// The settings that apply to every call of a Client. Calls go out over our own small HTTP/1.1 client
-/// (post.h) rather than libcurl, which would add some thirty shared libraries and about 5 MiB to the
-/// resident size of every sidecar whether or not it ever polls.
-struct HTTPClient {
+/// (post.h) rather than libcurl, which would load some thirty shared libraries into every sidecar
+/// whether or not it ever polls. Their code is shared between sessions, but each one would pay its own
+/// private memory for their relocated data and start-up state, and that private memory, with the
+/// proportional share (PSS) of what is shared, is what a host running many sessions pays per session
+/// (bench/sentrel_pss.sh).
+struct ClientOptions {
   bool verify_tls = true;
   /// Limit on one call, from connecting to the end of the reply; none when unset.
   std::optional<std::chrono::milliseconds> timeout;
@@ -64,7 +67,7 @@ errors::Result<std::string> EncodeRequest(const Request& request);
 
 class Client {
  public:
-  Client(HTTPClient http, std::string base_url, std::string cookie);
+  Client(ClientOptions options, std::string base_url, std::string cookie);
 
   /// Calls `method` (an endpoint path beginning with "/", also the "method" member) with keyword
   /// parameters. Returns the reply body unchanged.
@@ -74,11 +77,11 @@ class Client {
   errors::Result<std::string> call(std::stop_token stop, const std::string& path, const Request& request) const;
 
  private:
-  HTTPClient http_;
+  ClientOptions options_;
   std::string baseURL_;
   std::string cookie_;
 };
 
-Client NewClientWithHTTPClient(HTTPClient http, std::string base_url, std::string cookie);
+Client NewClientWithHTTPClient(ClientOptions options, std::string base_url, std::string cookie);
 
 }  // namespace rpc

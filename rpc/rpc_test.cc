@@ -4,8 +4,11 @@
 #include <chrono>
 #include <thread>
 
+#include "errors/matchers.h"
 #include "rpc/post.h"
 #include "tests/support/rpc_standin.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/wait_for.h"
 
 namespace rpc {
 namespace {
@@ -64,7 +67,7 @@ TEST_F(RpcClientTest, StatusFailuresCarryTheStatus) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "RPC request /status failed with status code 404");
   EXPECT_EQ(StatusCode(r.error()), 404);
-  EXPECT_TRUE(errors::Is(r.error(), ErrNonOKStatus()));
+  EXPECT_THAT(r, errors::testing::CauseIs(ErrNonOKStatus()));
   EXPECT_FALSE(errors::Is(r.error(), ErrNonJSONResponse()));
 }
 
@@ -73,7 +76,7 @@ TEST_F(RpcClientTest, ContentTypeMustBeExactlyJSON) {
   auto r = MakeClient().CallKw({}, "/status", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "RPC request /status failed: non-JSON response");
-  EXPECT_TRUE(errors::Is(r.error(), ErrNonJSONResponse()));
+  EXPECT_THAT(r, errors::testing::CauseIs(ErrNonJSONResponse()));
   EXPECT_EQ(StatusCode(r.error()), 0);
 }
 
@@ -131,10 +134,7 @@ TEST_F(RpcClientTest, TransportFailuresAreNamedButTheirCausesAreNotReachable) {
   std::stop_source stop;
   const size_t before = host_->RequestCount();
   std::thread t([&] {
-    const auto guard = std::chrono::steady_clock::now() + 10s;
-    while (host_->RequestCount() == before && std::chrono::steady_clock::now() < guard) {
-      std::this_thread::sleep_for(5ms);
-    }
+    testsupport::WaitFor([&] { return host_->RequestCount() != before; });
     EXPECT_EQ(host_->RequestCount(), before + 1);
     stop.request_stop();
   });
@@ -169,9 +169,10 @@ TEST(RpcTLSTest, CertificateVerificationCanBeSwitchedOff) {
   auto lax = NewClientWithHTTPClient({.verify_tls = false, .timeout = 5s}, (*host)->Url(), "x");
   EXPECT_TRUE(lax.CallKw({}, "/status", {}));
   // Trusting the stand-in's CA through SSL_CERT_FILE makes the strict client succeed too.
-  ::setenv("SSL_CERT_FILE", (*host)->CaFile().c_str(), 1);
-  auto trusted = strict.CallKw({}, "/status", {});
-  ::unsetenv("SSL_CERT_FILE");
+  auto trusted = [&] {
+    testsupport::ScopedEnv ca("SSL_CERT_FILE", (*host)->CaFile());
+    return strict.CallKw({}, "/status", {});
+  }();
   EXPECT_TRUE(trusted) << trusted.error().message();
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "tests/support/wait_for.h"
 
 namespace sentrel {
 namespace {
@@ -57,12 +58,12 @@ TEST(ClientProgressTest, TellsAReaderThatStoppedFromOneThatReads) {
 
   // Reading frees room in its window: what waited goes out and is acknowledged.
   ClientProgress after = full;
-  for (int i = 0; i < 1000 && after.acked == full.acked; i++) {  // a moment for the window update
+  testsupport::WaitFor([&] {  // a moment for the window update
     while (c.drain(1 << 20) > 0) {
     }
-    ::usleep(2000);
     after = clientProgress(c.writer.get());
-  }
+    return after.acked != full.acked;
+  });
   EXPECT_GT(after.acked, full.acked);
   EXPECT_FALSE(stalledSince(full, after));
 

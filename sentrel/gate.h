@@ -1,10 +1,11 @@
-// The gate: whether a routed request may reach the child, without any I/O.
+// The gate: routes a request and judges whether it may reach the child, without any I/O.
 //
-//   Decision d = decide(head, GateConfig{token, patterns, childFailed});
+//   Decision d = decide(head, GateConfig{token, patterns}, childFailed);
 //   d.kind == Decision::Kind::kForward  -> relay d.route.forwardTarget to the child
 //
 // The token header is checked here and never forwarded (see forwardedRequestHead). The teardown
-// endpoint is answered here too: POST with the token stops the session.
+// endpoint is answered here too: POST with the token stops the session; another method gets 405, a
+// wrong token 403, and with authentication off the endpoint does not exist (404).
 #pragma once
 
 #include <string>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "errors/matchers.h"
 #include "sentrel/auth.h"
 
 namespace sentrel {
@@ -51,7 +52,7 @@ TEST(MatchPath, MalformedPatterns) {
   for (auto p : {"[", "/[a", "/[a-", "/[]", "/[^]", "/\\", "/[z-]", "/x/[", "/*/[a"}) {
     auto m = matchPath(p, "");
     ASSERT_FALSE(m) << p;
-    EXPECT_TRUE(errors::Is(m.error(), errBadPattern()));
+    EXPECT_THAT(m, errors::testing::CauseIs(errBadPattern())) << p;
     EXPECT_EQ(m.error().message(), "syntax error in pattern");
   }
   // Malformed even when the start of the path already fails to match.

@@ -8,9 +8,9 @@
 
 #include "sentrel/connection_options.h"
 #include "sentrel/h2_session.h"
-#include "sentrel/join.h"
 #include "sentrel/relay.h"
 #include "sentrel/timed_socket.h"
+#include "sentrel/upgrade_tunnel.h"
 
 namespace sentrel {
 
@@ -221,7 +221,7 @@ asio::awaitable<bool> forward(ServerState& st, Stream& client, beast::flat_buffe
         // not wait for it.
         entry.upgraded = true;
         st.RequestDone();
-        co_await joinUpgraded(client, cbuf, up->socket, ubuf);
+        co_await tunnelUpgraded(client, cbuf, up->socket, ubuf);
         co_return false;
       case Outcome::kDone:
         if (x.childReusable) st.pool.release(std::move(up->socket));

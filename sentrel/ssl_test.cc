@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include "errors/matchers.h"
+#include "tests/support/scratch_dir.h"
 
 namespace sentrel {
 namespace {
@@ -15,8 +18,8 @@ namespace {
 class SslTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/sentrel-ssl-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    scratch_ = std::make_unique<testsupport::ScratchDir>("sentrel-ssl-*", "/tmp");
+    dir_ = scratch_->path();
     for (auto n : {"a", "b"}) {
       std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
                         "/CN=localhost -keyout " + dir_ + "/" + n + "-key.pem -out " + dir_ + "/" + n +
@@ -24,7 +27,7 @@ class SslTest : public testing::Test {
       ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  static void TearDownTestSuite() { scratch_.reset(); }
   static std::string path(const std::string& name) { return dir_ + "/" + name; }
   static std::string text(const std::string& name) {
     std::ifstream in(path(name));
@@ -38,6 +41,7 @@ class SslTest : public testing::Test {
   static std::string errorOf(const errors::Result<std::optional<SessionCert>>& r) {
     return r ? "" : r.error().message();
   }
+  static inline std::unique_ptr<testsupport::ScratchDir> scratch_;
   static inline std::string dir_;
 };
 
@@ -101,7 +105,7 @@ TEST_F(SslTest, Errors) {
   }
   auto missing = load({{"KV_SESSION_SSL_CERT_PATH", path("a-cert.pem")}, {"KV_SESSION_SSL_CERT_KEY_PATH", path("x")}});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(errors::IsNotExist(missing.error()));  // the cause stays reachable
+  EXPECT_THAT(missing, errors::testing::ErrnoIs(ENOENT));  // the cause stays reachable
 }
 
 TEST(ExpandEnv, Forms) {

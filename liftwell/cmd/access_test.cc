@@ -12,6 +12,8 @@
 
 #include "base/files.h"
 #include "base/tempfile.h"
+#include "errors/matchers.h"
+#include "tests/support/scratch_dir.h"
 
 namespace cmd {
 namespace {
@@ -19,10 +21,9 @@ namespace {
 class AccessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = base::MakeTempDir("/tmp", "access-test-*").value();
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   }
-  void TearDown() override { ASSERT_TRUE(base::RemoveAll(dir_)); }
+  void TearDown() override { ASSERT_TRUE(scratch_.Remove()); }
 
   // Runs `fn` in a child process and returns the message it reports, or nullopt when the child could
   // not set itself up (it exits with status 2 then).
@@ -62,7 +63,8 @@ class AccessTest : public ::testing::Test {
         .value_or("could not switch user");
   }
 
-  std::string dir_;
+  testsupport::ScratchDir scratch_{"access-test-*", "/tmp"};
+  std::string dir_ = scratch_.path();
 };
 
 TEST_F(AccessTest, RootPassesForExistingAndMissingPaths) {
@@ -88,7 +90,7 @@ TEST_F(AccessTest, FileInThePathCannotBeStatted) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "cannot stat " + tf->path + "/sub: stat " + tf->path + "/sub: not a directory");
-  EXPECT_TRUE(errors::HasErrno(st.error(), ENOTDIR));
+  EXPECT_THAT(st, errors::testing::ErrnoIs(ENOTDIR));
 }
 
 TEST_F(AccessTest, ReadOnlyFileSystemFailsEvenForRoot) {

@@ -6,7 +6,7 @@
 //   auto* version = lumicore->add_option("--version", flags->version, "Specific version to install ...");
 //   auto* file = lumicore->add_option("-f,--file", flags->file, "Path to a local Lumicore archive ...");
 //   cmd::AddExclusiveGroup(lumicore, {version, file});
-//   cmd::SetAction(lumicore, [flags](const cmd::RunContext& ctx) { return RunUpgrade(ctx, *flags); });
+//   cmd::SetAction(lumicore, [flags](const cmd::RunContext& ctx) { return runUpgrade(ctx, *flags); });
 //
 // Hidden flags: `option->group("")`. Whether a flag was given: `option->count() > 0`.
 #pragma once
@@ -27,8 +27,8 @@ class Option;
 
 namespace cmd {
 
-/// What an action gets: where to print, where answers come from, and the stop token that SIGINT and
-/// SIGTERM fire.
+/// What an action gets: where to print, where answers come from, and the stop token that an interrupt
+/// fires (SIGINT, SIGTERM, SIGHUP, SIGQUIT, or a closed output: base/interrupt.h).
 struct RunContext {
   std::ostream& out;
   int in_fd = 0;

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "liftwell/cmd/root.h"
+#include "tests/support/scoped_env.h"
 
 namespace cmd {
 namespace {
@@ -97,11 +98,12 @@ TEST(CommandTest, EndpointsFollowTheBase) {
   EXPECT_EQ(e.assistant_manifest_url, "https://mirror.local:8443/vexla-ai/manifest.json");
   EXPECT_EQ(e.assistant_test_manifest_url, "https://mirror.local:8443/vexla-ai/manifest-test.json");
   EXPECT_EQ(e.assistant_history_url, "https://mirror.local:8443/vexla-ai/release-history.json");
-  setenv("LIFTWELL_CDN_BASE", "http://127.0.0.1:9/", 1);
-  EXPECT_EQ(CDNBase(), "http://127.0.0.1:9");
-  setenv("LIFTWELL_CDN_BASE", "", 1);
+  {
+    testsupport::ScopedEnv base("LIFTWELL_CDN_BASE", "http://127.0.0.1:9/");
+    EXPECT_EQ(CDNBase(), "http://127.0.0.1:9");
+  }
+  testsupport::ScopedEnv empty("LIFTWELL_CDN_BASE", "");
   EXPECT_EQ(CDNBase(), kDefaultCDNBase);
-  unsetenv("LIFTWELL_CDN_BASE");
 }
 
 }  // namespace

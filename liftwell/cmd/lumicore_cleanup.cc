@@ -17,6 +17,7 @@
 #include "liftwell/cmd/json_output.h"
 #include "liftwell/cmd/leftovers.h"
 #include "liftwell/cmd/lumicore.h"
+#include "liftwell/cmd/lumicore_internal.h"
 #include "liftwell/internal/installer/version_dirs.h"
 #include "slogger/slogger.h"
 

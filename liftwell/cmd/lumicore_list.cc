@@ -16,6 +16,7 @@
 #include "liftwell/cmd/command.h"
 #include "liftwell/cmd/json_output.h"
 #include "liftwell/cmd/lumicore.h"
+#include "liftwell/cmd/lumicore_internal.h"
 #include "liftwell/cmd/vexla_assistant_internal.h"
 #include "liftwell/internal/downloader/metadata.h"
 #include "liftwell/internal/installer/version_dirs.h"

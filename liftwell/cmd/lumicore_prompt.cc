@@ -8,6 +8,7 @@
 
 #include "base/prompt.h"
 #include "liftwell/cmd/lumicore.h"
+#include "liftwell/cmd/lumicore_internal.h"
 
 namespace cmd {
 namespace {

@@ -12,6 +12,7 @@
 #include "httpclient/client.h"
 #include "liftwell/cmd/command.h"
 #include "liftwell/cmd/lumicore.h"
+#include "liftwell/cmd/lumicore_internal.h"
 #include "liftwell/internal/downloader/metadata.h"
 #include "liftwell/internal/downloader/prefetch.h"
 #include "liftwell/internal/downloader/url.h"

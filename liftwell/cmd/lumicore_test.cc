@@ -1,8 +1,10 @@
 #include "base/prompt.h"
 #include "liftwell/cmd/lumicore.h"
+#include "liftwell/cmd/lumicore_internal.h"
 
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/mman.h>
@@ -70,45 +72,41 @@ TEST(LumicorePromptTest, OverlongLineAndStopAreErrors) {
 }
 
 TEST(LumicorePromptTest, Texts) {
-  {
+  struct Case {
+    const char* what;
+    std::function<errors::Result<bool>(int, std::ostream&)> ask;
+    std::string text;
+  } cases[] = {
+      {"stable release with a date",
+       [](int fd, std::ostream& out) { return confirmStableInstall(fd, out, "2026.02.0-109", "2026-02-03", {}); },
+       "Latest stable release: 2026.02.0-109 (2026-02-03)\nInstall Lumicore 2026.02.0-109? [y/N]: "},
+      {"stable release without a date",
+       [](int fd, std::ostream& out) { return confirmStableInstall(fd, out, "2026.02.0-109", "", {}); },
+       "Latest stable release: 2026.02.0-109\nInstall Lumicore 2026.02.0-109? [y/N]: "},
+      {"daily build",
+       [](int fd, std::ostream& out) {
+         return confirmNonRelease(fd, out, "2026.03.0-96", "2026-03-10", "daily", {});
+       },
+       "WARNING: You are about to install a daily build of Lumicore (version 2026.03.0-96, published "
+       "2026-03-10).\nDaily builds may be unstable and are not recommended for production use.\n"
+       "Continue? [y/N]: "},
+      {"build of no channel",
+       [](int fd, std::ostream& out) { return confirmNonRelease(fd, out, "2026.03.0-96", "", "", {}); },
+       "WARNING: You are about to install a non-release build of Lumicore (version 2026.03.0-96).\n"
+       "Non-release builds may be unstable and are not recommended for production use.\n"
+       "Continue? [y/N]: "},
+      {"cleanup",
+       [](int fd, std::ostream& out) { return confirmCleanup(fd, out, {"2026.01.0-5", "2026.02.0-9"}, {}); },
+       "WARNING: Ensure these versions are not in use by the server or active sessions before removing.\n"
+       "Check the active version with: sudo kelvane-server lumicore-version\n"
+       "The following version(s) will be removed:\n  2026.01.0-5\n  2026.02.0-9\n"
+       "Remove these versions? [y/N]: "},
+  };
+  for (const auto& c : cases) {
     Input in("");
     std::ostringstream out;
-    ASSERT_TRUE(confirmStableInstall(in.fd(), out, "2026.02.0-109", "2026-02-03", {}));
-    EXPECT_EQ(out.str(), "Latest stable release: 2026.02.0-109 (2026-02-03)\nInstall Lumicore 2026.02.0-109? [y/N]: ");
-  }
-  {
-    Input in("");
-    std::ostringstream out;
-    ASSERT_TRUE(confirmStableInstall(in.fd(), out, "2026.02.0-109", "", {}));
-    EXPECT_EQ(out.str(), "Latest stable release: 2026.02.0-109\nInstall Lumicore 2026.02.0-109? [y/N]: ");
-  }
-  {
-    Input in("");
-    std::ostringstream out;
-    ASSERT_TRUE(confirmNonRelease(in.fd(), out, "2026.03.0-96", "2026-03-10", "daily", {}));
-    EXPECT_EQ(out.str(),
-              "WARNING: You are about to install a daily build of Lumicore (version 2026.03.0-96, published "
-              "2026-03-10).\nDaily builds may be unstable and are not recommended for production use.\n"
-              "Continue? [y/N]: ");
-  }
-  {
-    Input in("");
-    std::ostringstream out;
-    ASSERT_TRUE(confirmNonRelease(in.fd(), out, "2026.03.0-96", "", "", {}));
-    EXPECT_EQ(out.str(),
-              "WARNING: You are about to install a non-release build of Lumicore (version 2026.03.0-96).\n"
-              "Non-release builds may be unstable and are not recommended for production use.\n"
-              "Continue? [y/N]: ");
-  }
-  {
-    Input in("");
-    std::ostringstream out;
-    ASSERT_TRUE(confirmCleanup(in.fd(), out, {"2026.01.0-5", "2026.02.0-9"}, {}));
-    EXPECT_EQ(out.str(),
-              "WARNING: Ensure these versions are not in use by the server or active sessions before removing.\n"
-              "Check the active version with: sudo kelvane-server lumicore-version\n"
-              "The following version(s) will be removed:\n  2026.01.0-5\n  2026.02.0-9\n"
-              "Remove these versions? [y/N]: ");
+    ASSERT_TRUE(c.ask(in.fd(), out)) << c.what;
+    EXPECT_EQ(out.str(), c.text) << c.what;
   }
 }
 

@@ -18,7 +18,7 @@
 #include "liftwell/cmd/command.h"
 #include "liftwell/internal/assistant/layout.h"
 #include "liftwell/internal/assistant/manifest.h"
-#include "liftwell/internal/assistant/selector.h"
+#include "liftwell/internal/assistant/selections.h"
 
 namespace httpclient {
 class Client;

@@ -8,7 +8,7 @@
 #include "liftwell/cmd/vexla_assistant_internal.h"
 #include "liftwell/internal/assistant/cleanup.h"
 #include "liftwell/internal/assistant/layout.h"
-#include "liftwell/internal/assistant/selector.h"
+#include "liftwell/internal/assistant/selections.h"
 
 namespace cmd {
 

@@ -84,13 +84,13 @@ std::chrono::nanoseconds IntervalOf(int64_t minutes) {
 
 }  // namespace
 
-bool realLivenessSleep(std::stop_token ctx, std::chrono::nanoseconds d) {
-  if (d <= std::chrono::nanoseconds::zero()) return ctx.stop_requested();
+bool realLivenessSleep(std::stop_token stop, std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) return stop.stop_requested();
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock<std::mutex> lock(mu);
   // Returns early only when the token fires; spurious wake-ups are absorbed by the predicate.
-  return cv.wait_for(lock, ctx, d, [] { return false; }) || ctx.stop_requested();
+  return cv.wait_for(lock, stop, d, [] { return false; }) || stop.stop_requested();
 }
 
 errors::Result<splitURL> splitLivenessURL(const std::string& url) {
@@ -144,19 +144,19 @@ errors::Result<splitURL> splitLivenessURL(const std::string& url) {
   return splitURL{scheme + "://" + host, path};
 }
 
-rpc::HTTPClient livenessHTTPClient(bool verify) {
-  return rpc::HTTPClient{verify, kLivenessCallTimeout};
+rpc::ClientOptions livenessClientOptions(bool verify) {
+  return rpc::ClientOptions{verify, kLivenessCallTimeout};
 }
 
-errors::Result<livenessResult> checkLiveness(std::stop_token ctx, const rpc::Client& client, const std::string& path,
+errors::Result<livenessResult> checkLiveness(std::stop_token stop, const rpc::Client& client, const std::string& path,
                                              const std::string& id) {
-  std::string body = TRY(client.CallKw(std::move(ctx), path, {{"service", kLivenessService}, {"session_id", id}}));
+  std::string body = TRY(client.CallKw(std::move(stop), path, {{"service", kLivenessService}, {"session_id", id}}));
   return DecodeLivenessResponse(body);
 }
 
 bool isNotFound(const errors::Error& err) { return rpc::StatusCode(err) == 404; }
 
-void runLivenessLoop(std::stop_token ctx, const slogger::Logger& log,
+void runLivenessLoop(std::stop_token stop, const slogger::Logger& log,
                      const std::function<std::string(const std::string&)>& getenv, const livenessSleep& sleep,
                      const std::function<void()>& shutdown, const livenessConfig& cfg) {
   if (cfg.livenessURL.empty()) return;
@@ -174,19 +174,19 @@ void runLivenessLoop(std::stop_token ctx, const slogger::Logger& log,
     log.Warn("liveness check disabled: could not parse --liveness-url", "url", cfg.livenessURL, "error", split.error());
     return;
   }
-  rpc::Client client = rpc::NewClientWithHTTPClient(livenessHTTPClient(cfg.livenessVerifySSL), split->base, cookie);
+  rpc::Client client = rpc::NewClientWithHTTPClient(livenessClientOptions(cfg.livenessVerifySSL), split->base, cookie);
   log.Info("liveness check enabled", "url", cfg.livenessURL, "interval-minutes", cfg.livenessIntervalMinutes, "grace",
            std::chrono::nanoseconds(kLivenessGrace));
   if (cfg.livenessIntervalMinutes <= 0) {
     log.Warn("liveness interval of 0 minutes or less: polling once a second", "interval-minutes",
              cfg.livenessIntervalMinutes);
   }
-  if (sleep(ctx, kLivenessGrace)) return;
+  if (sleep(stop, kLivenessGrace)) return;
 
   int strikes = 0;
   bool not_found_logged = false;
   for (;;) {
-    auto result = checkLiveness(ctx, client, split->path, cfg.livenessID);
+    auto result = checkLiveness(stop, client, split->path, cfg.livenessID);
     if (result && result->alive) {
       strikes = 0;
     } else if (result) {
@@ -208,7 +208,7 @@ void runLivenessLoop(std::stop_token ctx, const slogger::Logger& log,
         return;
       }
     }
-    if (sleep(ctx, IntervalOf(cfg.livenessIntervalMinutes))) return;
+    if (sleep(stop, IntervalOf(cfg.livenessIntervalMinutes))) return;
   }
 }
 

@@ -38,7 +38,7 @@ inline constexpr const char* kLivenessService = "voruziviri";
 
 /// The timer-based wait: false when `d` passed, true when the token fired first (or at once for d <= 0
 /// if it has already fired).
-bool realLivenessSleep(std::stop_token ctx, std::chrono::nanoseconds d);
+bool realLivenessSleep(std::stop_token stop, std::chrono::nanoseconds d);
 
 struct splitURL {
   std::string base;  // scheme://host[:port]
@@ -47,8 +47,8 @@ struct splitURL {
 /// Splits an absolute URL with a path into base and path.
 errors::Result<splitURL> splitLivenessURL(const std::string& url);
 
-/// The client for the polls: certificate check as asked, 30 s per call.
-rpc::HTTPClient livenessHTTPClient(bool verify);
+/// The options of the polls' client: certificate check as asked, 30 s per call.
+rpc::ClientOptions livenessClientOptions(bool verify);
 
 struct livenessResult {
   bool alive = false;
@@ -58,14 +58,14 @@ struct livenessResult {
 errors::Result<livenessResult> DecodeLivenessResponse(const std::string& body);
 
 /// One poll: the RPC call, the decoding, the "error" object.
-errors::Result<livenessResult> checkLiveness(std::stop_token ctx, const rpc::Client& client, const std::string& path,
+errors::Result<livenessResult> checkLiveness(std::stop_token stop, const rpc::Client& client, const std::string& path,
                                              const std::string& id);
 
 /// True when the error carries the HTTP status 404.
 bool isNotFound(const errors::Error& err);
 
-/// The task. Returns when disabled, when the context ends during a wait, or after calling `shutdown`.
-void runLivenessLoop(std::stop_token ctx, const slogger::Logger& log,
+/// The task. Returns when disabled, when `stop` fires during a wait, or after calling `shutdown`.
+void runLivenessLoop(std::stop_token stop, const slogger::Logger& log,
                      const std::function<std::string(const std::string&)>& getenv, const livenessSleep& sleep,
                      const std::function<void()>& shutdown, const livenessConfig& cfg);
 

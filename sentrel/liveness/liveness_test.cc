@@ -207,7 +207,7 @@ TEST(LivenessTLSTest, VerificationFollowsTheSetting) {
   ASSERT_TRUE(host);
   auto path = "/rpc/status";
   for (bool verify : {true, false}) {
-    auto client = rpc::NewClientWithHTTPClient(livenessHTTPClient(verify), (*host)->Url(), "c");
+    auto client = rpc::NewClientWithHTTPClient(livenessClientOptions(verify), (*host)->Url(), "c");
     auto r = checkLiveness({}, client, path, "id");
     EXPECT_EQ(r.has_value(), !verify) << verify;  // the stand-in's certificate is not trusted here
   }

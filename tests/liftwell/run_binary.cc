@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/wait_for.h"
+
 extern char** environ;
 
 namespace testing_support {
@@ -203,11 +205,7 @@ std::vector<pid_t> ProcessesWithArgument(const std::string& word) {
 }
 
 bool AwaitNoProcessWithArgument(const std::string& word) {
-  for (int i = 0; i < 1500; ++i) {
-    if (ProcessesWithArgument(word).empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ProcessesWithArgument(word).empty();
+  return testsupport::WaitFor([&] { return ProcessesWithArgument(word).empty(); });
 }
 
 }  // namespace testing_support

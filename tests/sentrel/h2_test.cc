@@ -34,7 +34,7 @@ struct TlsProxy {
             }()) {
     port = proc.waitBanner();
     base = "https://127.0.0.1:" + std::to_string(port);
-    if (waitReady) ready = waitFor([&] { return curl("-o /dev/null -w '%{http_code}' -H '" + kTok + "' " + base + "/") == "200"; });
+    if (waitReady) ready = WaitFor([&] { return curl("-o /dev/null -w '%{http_code}' -H '" + kTok + "' " + base + "/") == "200"; });
   }
   // curl over HTTP/2 (and TLS without verification) with `args`; its standard output.
   static std::string curl(const std::string& args) {
@@ -94,7 +94,7 @@ TEST(SentrelH2, NoH2cOnThePlainPort) {
   int port = s.waitBanner();
   ASSERT_GT(port, 0);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  ASSERT_TRUE(waitFor([&] { return statusOf(get(port, "/", {kTok})) == 200; }));
+  ASSERT_TRUE(WaitFor([&] { return statusOf(get(port, "/", {kTok})) == 200; }));
   std::string out;
   shell("curl -s --http2 -o /dev/null -w '%{http_version} %{http_code}' -H '" + kTok + "' " + base + "/", &out);
   EXPECT_EQ(out, "1.1 200");  // the upgrade offer is passed over
@@ -252,7 +252,7 @@ TEST(SentrelH2, ResetStreamClosesItsChildConnection) {
   EXPECT_NE(data->payload.find("data: first"), std::string::npos);
   const size_t during = openFdsOf(px.proc.pid());
   ASSERT_TRUE(c.send(u32Frame(kRstStream, 3, kCancel)));
-  EXPECT_TRUE(waitFor([&] { return openFdsOf(px.proc.pid()) < during; })) << openFdsOf(px.proc.pid());
+  EXPECT_TRUE(WaitFor([&] { return openFdsOf(px.proc.pid()) < during; })) << openFdsOf(px.proc.pid());
   ASSERT_TRUE(c.send(c.request(5, "GET", "/after", true)));
   auto head = c.until([](const Frame& f) { return f.stream == 5 && f.type == kHeaders; });
   ASSERT_TRUE(head);

@@ -36,17 +36,6 @@ bool programChosen() {
 }
 std::string sentrelProgram() { return programChosen() ? std::getenv("SENTREL_PROGRAM") : binDir() + "/sentrel"; }
 
-TempDir::TempDir() {
-  const char* t = std::getenv("TMPDIR");
-  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/sentrel-test-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -57,15 +46,6 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary);
   out << data;
-}
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 Sentrel::Sentrel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
@@ -102,7 +82,7 @@ Sentrel::~Sentrel() {
 
 int Sentrel::waitBanner() {
   int port = -1;
-  waitFor([&] {
+  WaitFor([&] {
     std::string o = out();
     auto at = o.find("Session proxy listening on ");
     if (at == std::string::npos || o.find('\n', at) == std::string::npos) return false;
@@ -113,14 +93,14 @@ int Sentrel::waitBanner() {
 }
 
 bool Sentrel::waitLog(const std::string& text, std::chrono::milliseconds limit) {
-  return waitFor([&] { return err().find(text) != std::string::npos; }, limit);
+  return WaitFor([&] { return err().find(text) != std::string::npos; }, limit);
 }
 
 void Sentrel::signal(int sig) { ::kill(pid_, sig); }
 
 int Sentrel::wait(std::chrono::milliseconds limit) {
   if (reaped_) return status_;
-  bool done = waitFor(
+  bool done = WaitFor(
       [&] {
         int st;
         pid_t r = ::waitpid(pid_, &st, WNOHANG);
@@ -259,6 +239,52 @@ size_t count(const std::string& hay, const std::string& needle) {
   size_t n = 0;
   for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) n++;
   return n;
+}
+
+std::vector<ProcStat> processes() {
+  std::vector<ProcStat> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = readFile(e.path().string() + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;  // gone meanwhile
+    ProcStat p;
+    p.pid = std::atoi(name.c_str());
+    p.comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 1));
+    rest >> p.state >> p.ppid >> p.pgrp;
+    out.push_back(p);
+  }
+  return out;
+}
+
+bool running(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && stat[close + 2] != 'Z';
+}
+
+pid_t keeperOf(pid_t sentrel) {
+  for (const auto& p : processes())
+    if (p.ppid == sentrel && p.comm == "sentrel-keeper") return p.pid;
+  return 0;
+}
+
+std::vector<pid_t> runningIn(pid_t pgrp) {
+  std::vector<pid_t> out;
+  for (const auto& p : processes())
+    if (p.pgrp == pgrp && p.state != 'Z') out.push_back(p.pid);
+  return out;
+}
+
+std::string clientFrame(const std::string& text) {
+  std::string f = "\x81";
+  f += static_cast<char>(0x80 | text.size());
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(mask, 4);
+  for (size_t i = 0; i < text.size(); i++) f += static_cast<char>(text[i] ^ mask[i % 4]);
+  return f;
 }
 
 }  // namespace sentrel_test

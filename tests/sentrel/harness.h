@@ -1,5 +1,6 @@
 // Helpers for sentrel's tests: a private temporary directory, the sentrel binary (or `run`) as a
-// process with its output in files, raw HTTP over loopback, and waiting for log lines.
+// process with its output in files, sentrel in front of the stand-in child ready to serve, raw HTTP and
+// WebSocket frames over loopback, waiting for log lines, and the processes /proc lists.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +10,9 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "tests/support/scratch_dir.h"
+#include "tests/support/wait_for.h"
 
 namespace sentrel_test {
 
@@ -37,22 +41,17 @@ std::string sentrelProgram();
 /// True when the suite runs on another program than the built sentrel.
 bool programChosen();
 
-class TempDir {
+/// The scratch directory, with the name of a file in it.
+class TempDir : public testsupport::ScratchDir {
  public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : ScratchDir("sentrel-test-*") {}
+  std::string file(const std::string& name) const { return path() + "/" + name; }
 };
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 
-/// Polls `cond` until it holds or `limit` passes; the limit only guards against a hang.
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s);
+using testsupport::WaitFor;
 
 /// The sentrel binary started with `args` and exactly the environment `env`. `launcher`, when given,
 /// is started instead, with the program's path and `args` after its own arguments; `program` replaces
@@ -112,5 +111,46 @@ int shell(const std::string& cmd, std::string* out = nullptr);
 
 /// Number of occurrences of `needle` in `hay`.
 size_t count(const std::string& hay, const std::string& needle);
+
+// What /proc says of a process: its name, state, parent and process group.
+struct ProcStat {
+  pid_t pid = 0;
+  std::string comm;
+  char state = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+};
+
+/// Every process on the machine, as /proc lists them.
+std::vector<ProcStat> processes();
+/// True while `pid` runs (a zombie nobody reaped has ended).
+bool running(pid_t pid);
+/// sentrel's keeper (its child of that name), or 0.
+pid_t keeperOf(pid_t sentrel);
+/// The processes of process group `pgrp` that still run (zombies have ended).
+std::vector<pid_t> runningIn(pid_t pgrp);
+
+// sentrel in front of the HTTP stand-in, ready to serve.
+struct Proxy {
+  explicit Proxy(std::vector<std::string> flags, std::map<std::string, std::string> env = baseEnv())
+      : proc([&] {
+          flags.insert(flags.begin(), {"--listen-port", "0", "--child-port", "0"});
+          for (const auto& a : {std::string("--"), childPath(), std::string("http"), std::string("{child-port}")})
+            flags.push_back(a);
+          return flags;
+        }(),
+             env) {
+    port = proc.waitBanner();
+    std::string token = env.count("SENTREL_TOKEN") ? "X-Sentrel-Token: " + env["SENTREL_TOKEN"] : "X-None: 1";
+    // The child needs a moment to listen; until then the proxy answers 503.
+    ready = WaitFor([&] { return statusOf(get(port, "/", {token})) == 200; });
+  }
+  Sentrel proc;
+  int port = -1;
+  bool ready = false;
+};
+
+/// A minimal WebSocket client frame: text, masked as clients must.
+std::string clientFrame(const std::string& text);
 
 }  // namespace sentrel_test

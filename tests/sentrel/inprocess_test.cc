@@ -6,13 +6,15 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "sentrel/run.h"
-#include "tests/support/rpc_standin.h"
 #include "tests/sentrel/harness.h"
+#include "tests/support/rpc_standin.h"
+#include "tests/support/scoped_env.h"
 
 namespace sentrel_test {
 namespace {
@@ -34,7 +36,7 @@ class InProcess {
   std::string err() const { return readFile(dir_.file("err")); }
   int port() {
     int port = -1;
-    waitFor([&] {
+    WaitFor([&] {
       std::string o = readFile(dir_.file("out"));
       if (o.find('\n') == std::string::npos) return false;
       port = std::atoi(o.c_str() + 27);
@@ -42,7 +44,7 @@ class InProcess {
     });
     return port;
   }
-  bool waitLog(const std::string& text) { return waitFor([&] { return err().find(text) != std::string::npos; }); }
+  bool waitLog(const std::string& text) { return WaitFor([&] { return err().find(text) != std::string::npos; }); }
   /// Ends the program through its teardown endpoint; returns run's status (-1 on a hang).
   int teardownAndWait() {
     get(port(), "/__sentrel/teardown", {"X-Sentrel-Token: tok"}, "POST");
@@ -67,7 +69,7 @@ TEST(InProcess, StubbornChildIsKilledAfterTheGrace) {
   t.killGrace = 300ms;
   InProcess p({"--listen-port", "0", "--child-port", "0", "--", childPath(), "ignore-term", "{child-port}"}, t);
   ASSERT_GT(p.port(), 0);
-  ASSERT_TRUE(waitFor([&] { return statusOf(get(p.port(), "/", {"X-Sentrel-Token: tok"})) == 200; }));
+  ASSERT_TRUE(WaitFor([&] { return statusOf(get(p.port(), "/", {"X-Sentrel-Token: tok"})) == 200; }));
   EXPECT_EQ(p.teardownAndWait(), 0);
   std::string err = p.err();
   EXPECT_NE(err.find("INFO propagating SIGTERM to child"), std::string::npos);
@@ -81,7 +83,7 @@ TEST(InProcess, NineFastExitsThenOneLongRun) {
   t.fastExitWindow = 400ms;
   InProcess p({"--listen-port", "0", "--", childPath(), "runs", dir.file("count"), "10", "900"}, t);
   ASSERT_TRUE(p.waitLog("INFO starting child [cmd: ")) << p.err();
-  ASSERT_TRUE(waitFor([&] { return count(p.err(), "INFO starting child") >= 12; })) << p.err();
+  ASSERT_TRUE(WaitFor([&] { return count(p.err(), "INFO starting child") >= 12; })) << p.err();
   std::string err = p.err();
   for (int i = 1; i <= 9; i++)
     EXPECT_NE(err.find("child exited unexpectedly [code: 0, fast-exits: " + std::to_string(i) + "]"), std::string::npos);
@@ -99,7 +101,7 @@ TEST(InProcess, HeaderLimitAndIdleLimit) {
   t.idleTimeout = 400ms;
   InProcess p({"--listen-port", "0", "--child-port", "0", "--", childPath(), "http", "{child-port}"}, t);
   int port = p.port();
-  ASSERT_TRUE(waitFor([&] { return statusOf(get(port, "/", {"X-Sentrel-Token: tok"})) == 200; }));
+  ASSERT_TRUE(WaitFor([&] { return statusOf(get(port, "/", {"X-Sentrel-Token: tok"})) == 200; }));
 
   // Headers that never finish: the server drops the connection (recv sees the end, not our own
   // 20 s guard).
@@ -159,16 +161,17 @@ TEST(InProcess, StalledHeadsAndHandshakesAreDroppedWhileOthersAreServed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tls ? "TLS handshake" : "request head");
+    std::optional<testsupport::ScopedEnv> cert, key;
     if (c.tls) {
-      ::setenv("KV_SESSION_SSL_CERT", readFile(certs.file("cert.pem")).c_str(), 1);
-      ::setenv("KV_SESSION_SSL_CERT_KEY", readFile(certs.file("key.pem")).c_str(), 1);
+      cert.emplace("KV_SESSION_SSL_CERT", readFile(certs.file("cert.pem")));
+      key.emplace("KV_SESSION_SSL_CERT_KEY", readFile(certs.file("key.pem")));
     }
     sentrel::Timings t;
     t.headerTimeout = 3s;
     InProcess p({"--listen-port", "0", "--child-port", "0", "--", childPath(), "http", "{child-port}"}, t);
     const int port = p.port();
-    ::unsetenv("KV_SESSION_SSL_CERT");
-    ::unsetenv("KV_SESSION_SSL_CERT_KEY");
+    cert.reset();
+    key.reset();
     ASSERT_GT(port, 0) << p.err();
     auto normalClient = [&] {
       if (!c.tls) return statusOf(get(port, "/", {"X-Sentrel-Token: tok"}));
@@ -178,7 +181,7 @@ TEST(InProcess, StalledHeadsAndHandshakesAreDroppedWhileOthersAreServed) {
             &code);
       return std::atoi(code.c_str());
     };
-    ASSERT_TRUE(waitFor([&] { return normalClient() == 200; }));
+    ASSERT_TRUE(WaitFor([&] { return normalClient() == 200; }));
 
     std::vector<int> crowd;
     for (int i = 0; i < 100; i++) {
@@ -194,7 +197,7 @@ TEST(InProcess, StalledHeadsAndHandshakesAreDroppedWhileOthersAreServed) {
 
     // Trickling does not renew the deadline.
     std::vector<bool> dropped(crowd.size(), false);
-    bool allDropped = waitFor(
+    bool allDropped = WaitFor(
         [&] {
           bool all = true;
           for (size_t i = 0; i < crowd.size(); i++) {
@@ -229,7 +232,7 @@ TEST(InProcess, StalledDownloadsDoNotHoldTheShutdownOnceTheChildIsGone) {
   InProcess p({"--listen-port", "0", "--child-port", "0", "--", childPath(), "http", "{child-port}"}, t);
   const int port = p.port();
   ASSERT_GT(port, 0);
-  ASSERT_TRUE(waitFor([&] { return statusOf(get(port, "/", {"X-Sentrel-Token: tok"})) == 200; })) << p.err();
+  ASSERT_TRUE(WaitFor([&] { return statusOf(get(port, "/", {"X-Sentrel-Token: tok"})) == 200; })) << p.err();
   const std::string download =
       "GET /download?n=1073741824 HTTP/1.1\r\nHost: h\r\nX-Sentrel-Token: tok\r\nConnection: close\r\n\r\n";
   std::vector<int> stalled;
@@ -249,7 +252,7 @@ TEST(InProcess, StalledDownloadsDoNotHoldTheShutdownOnceTheChildIsGone) {
     while ((n = ::recv(reading, buf, sizeof buf, 0)) > 0) got += n;
     ended = true;
   });
-  ASSERT_TRUE(waitFor([&] { return got > (1 << 20); }));
+  ASSERT_TRUE(WaitFor([&] { return got > (1 << 20); }));
   EXPECT_EQ(p.teardownAndWait(), 0) << p.err();
   EXPECT_NE(p.err().find("INFO giving up requests whose client stopped reading after the child exited [count: 3]"),
             std::string::npos)
@@ -276,8 +279,8 @@ TEST(InProcess, HostEndsTheSessionThroughTheLivenessPoll) {
   auto host = testsupport::RpcStandin::Start({});
   ASSERT_TRUE(host);
   (*host)->Script({testsupport::RpcAnswer::Alive(), testsupport::RpcAnswer::NotAlive("session closed by user")});
-  ::setenv("KV_SESSION_RPC_COOKIE", "rpc-cookie", 1);
-  ::setenv("KV_SERVER_ADDRESS", "127.0.0.1", 1);
+  testsupport::ScopedEnv cookie("KV_SESSION_RPC_COOKIE", "rpc-cookie");
+  testsupport::ScopedEnv address("KV_SERVER_ADDRESS", "127.0.0.1");
   sentrel::Timings t;
   std::vector<std::chrono::nanoseconds> waits;
   std::mutex mu;
@@ -295,8 +298,6 @@ TEST(InProcess, HostEndsTheSessionThroughTheLivenessPoll) {
               t);
   ASSERT_GT(p.port(), 0);
   EXPECT_EQ(p.waitExit(30s), 0) << p.err();
-  ::unsetenv("KV_SESSION_RPC_COOKIE");
-  ::unsetenv("KV_SERVER_ADDRESS");
   std::string err = p.err();
   EXPECT_NE(err.find("INFO liveness check enabled [url: " + (*host)->Url() + "/rpc/service_session_status, "
                      "interval-minutes: 2]"),

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "httpclient/client.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/scratch_dir.h"
 
 namespace testsupport {
 namespace {
@@ -21,21 +23,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A directory tree for the stand-in to serve.
 class TempTree {
  public:
-  TempTree() {
-    std::string p = fs::temp_directory_path().string() + "/cdn-tree-XXXXXX";
-    path_ = mkdtemp(p.data());
-  }
-  ~TempTree() { fs::remove_all(path_); }
   void Put(const std::string& rel, const std::string& content) {
-    fs::create_directories(fs::path(path_ + rel).parent_path());
-    std::ofstream(path_ + rel, std::ios::binary) << content;
+    fs::create_directories(fs::path(path() + rel).parent_path());
+    std::ofstream(path() + rel, std::ios::binary) << content;
   }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
 
  private:
-  std::string path_;
+  ScratchDir dir_{"cdn-tree-*"};
 };
 
 errors::Result<httpclient::Client::FullResponse> Get(const std::string& url) {
@@ -91,13 +89,16 @@ TEST(CdnStandin, HttpsWithTheGeneratedCaTrustedThroughSslCertFile) {
   const std::string ca_dir = fs::path((*cdn)->CaFile()).parent_path();
   ASSERT_TRUE(fs::exists((*cdn)->CaFile()));
 
-  ::unsetenv("SSL_CERT_FILE");
-  auto untrusted = Get((*cdn)->Url() + "/x.json");
+  auto untrusted = [&] {
+    ScopedEnv ca("SSL_CERT_FILE", std::nullopt);
+    return Get((*cdn)->Url() + "/x.json");
+  }();
   EXPECT_FALSE(untrusted);
 
-  ::setenv("SSL_CERT_FILE", (*cdn)->CaFile().c_str(), 1);
-  auto trusted = Get((*cdn)->Url() + "/x.json");
-  ::unsetenv("SSL_CERT_FILE");
+  auto trusted = [&] {
+    ScopedEnv ca("SSL_CERT_FILE", (*cdn)->CaFile());
+    return Get((*cdn)->Url() + "/x.json");
+  }();
   ASSERT_TRUE(trusted) << trusted.error().message();
   EXPECT_EQ(trusted->body, "{}");
 
@@ -136,9 +137,10 @@ TEST(CdnStandinProgram, PrintsItsAddressAndServesUntilTerminated) {
   std::string ca = text.substr(ca_at + 8);
   ca.erase(ca.find_last_not_of("\n") + 1);
 
-  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
-  auto r = Get(url + "/hello.txt");
-  ::unsetenv("SSL_CERT_FILE");
+  auto r = [&] {
+    ScopedEnv trust("SSL_CERT_FILE", ca);
+    return Get(url + "/hello.txt");
+  }();
   EXPECT_TRUE(r) << r.error().message();
   if (r) {
     EXPECT_EQ(r->body, "hello");

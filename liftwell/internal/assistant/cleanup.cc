@@ -10,7 +10,7 @@
 #include "base/remove_aside.h"
 #include "liftwell/internal/assistant/install.h"
 #include "liftwell/internal/assistant/layout.h"
-#include "liftwell/internal/assistant/selector.h"
+#include "liftwell/internal/assistant/selections.h"
 
 namespace assistant {
 

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "liftwell/internal/assistant/install.h"
-#include "liftwell/internal/assistant/selector.h"
+#include "liftwell/internal/assistant/selections.h"
 #include "liftwell/internal/assistant/test_util.h"
 #include "tests/support/as_nobody.h"
 

@@ -13,7 +13,7 @@
 #include "base/files.h"
 #include "liftwell/internal/assistant/cleanup.h"
 #include "liftwell/internal/assistant/install.h"
-#include "liftwell/internal/assistant/selector.h"
+#include "liftwell/internal/assistant/selections.h"
 #include "liftwell/internal/assistant/test_util.h"
 #include "liftwell/internal/assistant/zip.h"
 

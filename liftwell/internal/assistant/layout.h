@@ -2,7 +2,7 @@
 // how a package tree declares its identity, and how assistant versions compare.
 //
 //   installDir/                 the bundled copy (package.json, protocol.json, dist/...)
-//   installDir/selected.json    protocol -> slot name (selector.h)
+//   installDir/selected.json    protocol -> slot name (selections.h)
 //   installDir/versions/NAME    one slot: a complete unpacked package
 //   installDir/versions/.tmp-liftwell-N   a staging directory while an install runs
 //

@@ -1,4 +1,5 @@
 #include "liftwell/internal/assistant/manifest.h"
+#include "liftwell/internal/assistant/manifest_internal.h"
 
 #include <algorithm>
 

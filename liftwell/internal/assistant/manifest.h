@@ -69,19 +69,8 @@ struct ReleaseHistory {
   std::string describeVersions(std::string_view protocol) const;
 };
 
-/// Parses the bodies as FetchManifest/FetchReleaseHistory do, for `source`. Exposed for tests.
-errors::Result<Manifest> parseManifest(std::string_view source, std::string_view body);
-errors::Result<ReleaseHistory> parseReleaseHistory(std::string_view source, std::string_view body);
-
-/// One GET of `url` (`timeLimit` for everything), at most kManifestSizeLimit bytes, body returned whole.
-errors::Result<std::string> fetchJSON(std::stop_token stop, httpclient::Client& client, std::string_view url,
-                                      std::chrono::milliseconds timeLimit = kManifestTimeLimit);
-
 errors::Result<Manifest> FetchManifest(std::stop_token stop, httpclient::Client& client, std::string_view url);
 errors::Result<ReleaseHistory> FetchReleaseHistory(std::stop_token stop, httpclient::Client& client,
                                                    std::string_view url);
-
-/// `<url> has no "versions" object`.
-errors::Error missingVersionsError(std::string_view url);
 
 }  // namespace assistant

@@ -1,10 +1,13 @@
-#include "liftwell/internal/assistant/manifest.h"
+#include "liftwell/internal/assistant/manifest_internal.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "errors/matchers.h"
 #include "tests/support/cdn_standin.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/wait_for.h"
 
 namespace assistant {
 namespace {
@@ -300,14 +303,14 @@ TEST_F(AssistantFetch, Cancellation) {
   std::stop_source stop;
   std::thread canceller([&] {
     // The stop comes once the request has reached the server, whose answer is 5 s away.
-    for (int i = 0; i < 4000 && cdn_->Hits("/slow") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testsupport::WaitFor([&] { return cdn_->Hits("/slow") > 0; });
     stop.request_stop();
   });
   auto m = FetchManifest(stop.get_token(), client_, Url("/slow"));
   canceller.join();
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().message().starts_with("request for " + Url("/slow") + " failed: ")) << m.error().message();
-  EXPECT_TRUE(errors::Is(m.error(), errors::ErrCanceled())) << m.error().message();
+  EXPECT_THAT(m, errors::testing::CauseIs(errors::ErrCanceled()));
 }
 
 TEST_F(AssistantFetch, TimeLimitCoversHeadersAndBody) {
@@ -316,26 +319,25 @@ TEST_F(AssistantFetch, TimeLimitCoversHeadersAndBody) {
   auto r = fetchJSON({}, client_, Url("/late"), milliseconds(200));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("request for " + Url("/late") + " failed: ")) << r.error().message();
-  EXPECT_TRUE(errors::Is(r.error(), httpclient::ErrTotalTimeout())) << r.error().message();
+  EXPECT_THAT(r, errors::testing::CauseIs(httpclient::ErrTotalTimeout()));
 
   cdn_->Set("/trickle", {.body = std::string(100, ' ') + "{}", .trickle = milliseconds(20)});
   r = fetchJSON({}, client_, Url("/trickle"), milliseconds(300));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("cannot read the response from " + Url("/trickle") + ": "))
       << r.error().message();
-  EXPECT_TRUE(errors::Is(r.error(), httpclient::ErrTotalTimeout())) << r.error().message();
+  EXPECT_THAT(r, errors::testing::CauseIs(httpclient::ErrTotalTimeout()));
 }
 
 TEST(AssistantFetchTLS, OverHTTPS) {
   auto cdn = testsupport::CdnStandin::Start({.tls = true});
   ASSERT_TRUE(cdn) << cdn.error().message();
   (*cdn)->Set("/vexla-ai/manifest.json", {.body = R"({"versions":{"p7":)" + Entry("1.5.0") + "}}"});
-  const char* old = std::getenv("SSL_CERT_FILE");
-  std::string saved = old ? old : "";
-  ::setenv("SSL_CERT_FILE", (*cdn)->CaFile().c_str(), 1);
-  httpclient::Client client;
-  auto m = FetchManifest({}, client, (*cdn)->Url() + "/vexla-ai/manifest.json");
-  if (old) ::setenv("SSL_CERT_FILE", saved.c_str(), 1); else ::unsetenv("SSL_CERT_FILE");
+  auto m = [&] {
+    testsupport::ScopedEnv ca("SSL_CERT_FILE", (*cdn)->CaFile());
+    httpclient::Client client;
+    return FetchManifest({}, client, (*cdn)->Url() + "/vexla-ai/manifest.json");
+  }();
   ASSERT_TRUE(m) << m.error().message();
   auto e = m->EntryFor("p7");
   ASSERT_TRUE(e) << e.error().message();

@@ -11,7 +11,6 @@
 
 #include "base/files.h"
 #include "base/paths.h"
-#include "base/tempfile.h"
 
 namespace assistant::testing {
 namespace {
@@ -42,16 +41,6 @@ std::string Deflate(std::string_view in) {
 }
 
 }  // namespace
-
-ScratchDir::ScratchDir() {
-  auto d = base::MakeTempDir("", "assistant-test-*");
-  if (!d) Die(d.error().message());
-  path_ = *d;
-}
-ScratchDir::~ScratchDir() {
-  (void)base::RemoveAll(path_);
-}
-std::string ScratchDir::operator/(std::string_view rel) const { return base::Join(path_, rel); }
 
 void WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   if (!base::MkdirAll(base::DirName(path), 0755)) Die("mkdir " + path);

@@ -1,4 +1,4 @@
-// Test helpers for the assistant store: scratch directories, files, and zip archives written byte by
+// Test helpers for the assistant store: files, and zip archives written byte by
 // byte so that tests can build the hostile ones no archiver would make (duplicate names, wrong CRCs,
 // symbolic links, odd modes).
 #pragma once
@@ -10,22 +10,12 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "tests/support/scratch_dir.h"
 
 namespace assistant::testing {
 
-/// A private directory removed with its contents when the object goes.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const;
-
- private:
-  std::string path_;
-};
+/// The scratch directory every test uses.
+using testsupport::ScratchDir;
 
 /// Writes `data` to `path` (parents created), then sets `mode`.
 void WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/tempfile.h"
+#include "errors/matchers.h"
 
 namespace downloader {
 namespace {
@@ -44,7 +45,7 @@ TEST_F(ChecksumTest, EmptyExpectationNeverOpensTheFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "failed to open file for checksum: open /nonexistent/dir/file: no such file or directory");
-  EXPECT_TRUE(errors::IsNotExist(r.error()));
+  EXPECT_THAT(r, errors::testing::ErrnoIs(ENOENT));
 }
 
 TEST_F(ChecksumTest, UnreadableContentIsAComputeFailure) {

@@ -7,7 +7,7 @@
 
 #include "base/files.h"
 #include "base/tempfile.h"
-#include "liftwell/internal/downloader/metadata.h"
+#include "liftwell/internal/downloader/metadata_internal.h"
 
 namespace downloader {
 

@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "base/tempfile.h"
+#include "errors/matchers.h"
 #include "tests/support/cdn_standin.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/scratch_dir.h"
 
 namespace downloader {
 namespace {
@@ -38,20 +41,17 @@ class Download : public ::testing::Test {
     auto c = testsupport::CdnStandin::Start({});
     ASSERT_TRUE(c);
     cdn_ = std::move(*c);
-    auto d = base::MakeTempDir("", "download-test-*");
-    ASSERT_TRUE(d);
-    dir_ = *d;
     dl_.stall_limit = 400ms;
     dl_.header_timeout = 2s;
   }
   void TearDown() override {
     cdn_->Stop();
-    fs::remove_all(dir_);
   }
   std::string Url(const std::string& path) const { return cdn_->Url() + path; }
 
   std::unique_ptr<testsupport::CdnStandin> cdn_;
-  std::string dir_;
+  testsupport::ScratchDir scratch_{"download-test-*"};
+  std::string dir_ = scratch_.path();
   httpclient::Client client_;
   Downloader dl_ = NewDownloader(client_);
 };
@@ -84,13 +84,14 @@ TEST_F(Download, StreamsTheBodyIntoAPrivateFile) {
 
 TEST_F(Download, AnEmptyDirectoryMeansTmpdirElseTmp) {
   cdn_->Set("/x", {.body = "x"});
-  const char* old = std::getenv("TMPDIR");
-  const std::string saved = old != nullptr ? old : "";
-  ::setenv("TMPDIR", dir_.c_str(), 1);
-  auto in_tmpdir = dl_.DownloadToTempFile({}, Url("/x"), "");
-  ::setenv("TMPDIR", "", 1);
-  auto in_tmp = dl_.DownloadToTempFile({}, Url("/x"), "");
-  if (old != nullptr) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  auto in_tmpdir = [&] {
+    testsupport::ScopedEnv tmpdir("TMPDIR", dir_);
+    return dl_.DownloadToTempFile({}, Url("/x"), "");
+  }();
+  auto in_tmp = [&] {
+    testsupport::ScopedEnv tmpdir("TMPDIR", "");
+    return dl_.DownloadToTempFile({}, Url("/x"), "");
+  }();
   ASSERT_TRUE(in_tmpdir);
   ASSERT_TRUE(in_tmp);
   EXPECT_EQ(fs::path(*in_tmpdir).parent_path(), dir_);
@@ -179,7 +180,7 @@ TEST_F(Download, BrokenBodiesAndTransportFailuresLeaveNoFile) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(),
             "download failed: Get \"" + Url("/late") + "\": timeout awaiting response headers");
-  EXPECT_TRUE(errors::Is(late.error(), httpclient::ErrHeaderTimeout()));
+  EXPECT_THAT(late, errors::testing::CauseIs(httpclient::ErrHeaderTimeout()));
 
   auto refused = dl_.DownloadToTempFile({}, "http://127.0.0.1:1/x", dir_);
   ASSERT_FALSE(refused);
@@ -199,7 +200,7 @@ TEST_F(Download, CancellationDuringTheBodyRemovesThePartialFile) {
   };
   auto r = dl_.DownloadToTempFile(stop.get_token(), Url("/slow"), dir_);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(errors::Is(r.error(), errors::ErrCanceled()));
+  EXPECT_THAT(r, errors::testing::CauseIs(errors::ErrCanceled()));
   EXPECT_EQ(r.error().message(), "failed to write download to temp file: context canceled");
   EXPECT_TRUE(Entries(dir_).empty());
 }
@@ -210,7 +211,7 @@ TEST_F(Download, UncreatableTempFile) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("failed to create temp file: open " + dir_ + "/missing/lumicore-download-"))
       << r.error().message();
-  EXPECT_TRUE(errors::IsNotExist(r.error()));
+  EXPECT_THAT(r, errors::testing::ErrnoIs(ENOENT));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "liftwell/internal/downloader/metadata.h"
+#include "liftwell/internal/downloader/metadata_internal.h"
 
 #include <charconv>
 #include <limits>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_depth.h"
+#include "base/version_fields.h"
 
 namespace downloader {
 namespace {
@@ -69,52 +71,6 @@ errors::Result<Release> ReleaseFrom(const json& v, std::string_view where) {
   return r;
 }
 
-// Finds where the first JSON object or array of a body ends, fed piece by piece, so the fetch can stop
-// reading there: what follows the first value is never needed, and a server that keeps the
-// connection open after it must not hold the fetch up. Validity is the parser's business.
-class FirstValueScanner {
- public:
-  /// True once the first top-level object or array is complete. A scalar first value has no end
-  /// marker; for it the whole body is read.
-  bool Feed(std::string_view data) {
-    for (char c : data) {
-      if (done_ || scalar_) return done_;
-      if (!started_) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-        started_ = true;
-        if (c != '{' && c != '[') {
-          scalar_ = true;
-          return false;
-        }
-        depth_ = 1;
-        continue;
-      }
-      if (in_string_) {
-        if (escape_) {
-          escape_ = false;
-        } else if (c == '\\') {
-          escape_ = true;
-        } else if (c == '"') {
-          in_string_ = false;
-        }
-        continue;
-      }
-      if (c == '"') {
-        in_string_ = true;
-      } else if (c == '{' || c == '[') {
-        ++depth_;
-      } else if ((c == '}' || c == ']') && --depth_ == 0) {
-        done_ = true;
-      }
-    }
-    return done_;
-  }
-
- private:
-  bool started_ = false, scalar_ = false, done_ = false, in_string_ = false, escape_ = false;
-  int64_t depth_ = 0;
-};
-
 // GET the URL and hand back the body of a 200 answer, up to the end of its first JSON value; the
 // messages are those of both fetches.
 errors::Result<std::string> FetchMetadata(std::stop_token stop, httpclient::Client& client, const std::string& url) {
@@ -126,7 +82,10 @@ errors::Result<std::string> FetchMetadata(std::stop_token stop, httpclient::Clie
   const errors::Error enough("first value complete");
   int status = 0;
   std::string body;
-  FirstValueScanner scanner;
+  // Reading stops once the first value is complete: what follows it is never needed, and a server
+  // that keeps the connection open after it must not hold the fetch up. The nesting is checked when
+  // the body is decoded.
+  base::JSONScanner scanner(base::kNoJSONDepthLimit);
   httpclient::Handlers h;
   h.on_headers = [&](const httpclient::Response& r) -> errors::Status {
     status = r.status;
@@ -138,7 +97,7 @@ errors::Result<std::string> FetchMetadata(std::stop_token stop, httpclient::Clie
       return errors::Fail(errors::New("metadata body exceeds {} bytes", kMaxMetadataBytes));
     }
     body.append(chunk);
-    if (scanner.Feed(chunk)) return errors::Fail(enough);
+    if (auto ended = scanner.Feed(chunk); ended && *ended) return errors::Fail(enough);
     return errors::Ok();
   };
   auto r = client.Do({.url = url, .stop = stop}, h);
@@ -221,25 +180,10 @@ errors::Result<Release> FetchRelease(std::stop_token stop, httpclient::Client& c
 }
 
 ParsedVersion parseVersionComponents(std::string_view text) {
+  const auto fields = base::SplitVersion(text);
   ParsedVersion p;
-  const auto dash = text.find('-');
-  if (dash == std::string_view::npos) return p;
-  std::string_view head = text.substr(0, dash);
-  const std::string_view build = text.substr(dash + 1);
-  std::string_view pieces[3];
-  for (int i = 0; i < 3; ++i) {
-    const auto dot = head.find('.');
-    if (i < 2) {
-      if (dot == std::string_view::npos) return p;
-      pieces[i] = head.substr(0, dot);
-      head.remove_prefix(dot + 1);
-    } else {
-      if (dot != std::string_view::npos) return p;
-      pieces[i] = head;
-    }
-  }
-  if (!ParseInt64(pieces[0], p.year) || !ParseInt64(pieces[1], p.month) || !ParseInt64(pieces[2], p.release) ||
-      !ParseInt64(build, p.build)) {
+  if (!fields || !ParseInt64(fields->year, p.year) || !ParseInt64(fields->month, p.month) ||
+      !ParseInt64(fields->release, p.release) || !ParseInt64(fields->build, p.build)) {
     return ParsedVersion{};
   }
   p.ok = true;

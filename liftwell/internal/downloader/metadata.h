@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -58,31 +57,12 @@ errors::Result<ResolvedDownload> ResolveVersion(std::stop_token stop, httpclient
                                                 std::string_view base, std::string_view version,
                                                 std::string_view channel, std::string_view arch);
 
-// The pieces below are internal to the package; they are declared here for its tests.
-
-/// Decodes one JSON value from the start of `body` (anything after it is ignored).
-errors::Result<std::vector<Release>> decodeAllReleases(std::string_view body);
-errors::Result<Release> decodeRelease(std::string_view body);
-
+/// "YYYY.MM.R-B" read as four signed 64-bit numbers (base::SplitVersion, each field an optional sign
+/// and decimal digits); ok=false when the text does not have that form.
 struct ParsedVersion {
   int64_t year = 0, month = 0, release = 0, build = 0;
   bool ok = false;
 };
-/// "YYYY.MM.R-B" into four signed 64-bit numbers; ok=false when the text does not have that form.
 ParsedVersion parseVersionComponents(std::string_view text);
-bool versionGreater(const ParsedVersion& a, const ParsedVersion& b);
-/// The record with the greatest parseable version, the earliest of equal ones; none when none parses.
-std::optional<Release> findLatestRelease(const std::vector<Release>& releases);
-/// The first record whose version equals `version` byte for byte.
-std::optional<Release> findVersion(const std::vector<Release>& releases, std::string_view version);
-errors::Result<ResolvedDownload> resolveRelease(std::stop_token stop, httpclient::Client& client,
-                                                std::string_view base, std::string_view version,
-                                                std::string_view arch);
-errors::Result<ResolvedDownload> resolveLatestOrFallback(std::stop_token stop, httpclient::Client& client,
-                                                         std::string_view base, std::string_view version,
-                                                         const Channel& channel, std::string_view arch);
-
-/// Checks that a URL can be put on the wire: "parse <quoted url>: invalid control character in URL".
-errors::Status validateRequestURL(std::string_view url);
 
 }  // namespace downloader

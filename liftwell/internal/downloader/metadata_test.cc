@@ -1,4 +1,4 @@
-#include "liftwell/internal/downloader/metadata.h"
+#include "liftwell/internal/downloader/metadata_internal.h"
 
 #include <thread>
 

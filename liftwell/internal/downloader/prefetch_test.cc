@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "liftwell/internal/filevalidator/test_util.h"
+#include "errors/matchers.h"
+#include "tests/support/archive_fixture.h"
 #include "tests/support/cdn_standin.h"
 
 namespace downloader {
@@ -76,7 +77,7 @@ TEST_F(PrefetchTest, TheRunsStopStopsIt) {
   run.request_stop();
   auto got = p.Take();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(errors::Is(got.error(), errors::ErrCanceled())) << got.error().message();
+  EXPECT_THAT(got, errors::testing::CauseIs(errors::ErrCanceled()));
   EXPECT_TRUE(TmpEntries().empty());
 }
 

@@ -19,6 +19,9 @@
 #include "base/tempfile.h"
 #include "liftwell/internal/downloader/downloader.h"
 #include "tests/support/cdn_standin.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/wait_for.h"
 
 extern char** environ;
 
@@ -58,29 +61,12 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
-// Sets an environment variable for the scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 class ThroughProxy : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists("/usr/bin/tinyproxy")) << "tinyproxy is not installed (scripts/bootstrap installs it)";
-    auto d = base::MakeTempDir("", "proxy-test-*");
-    ASSERT_TRUE(d);
-    dir_ = *d;
     port_ = FreePort();
     log_ = dir_ + "/tinyproxy.log";
     std::ofstream(dir_ + "/tinyproxy.conf") << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\n"
@@ -97,8 +83,7 @@ class ThroughProxy : public ::testing::Test {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 100 && !Accepts(port_); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(Accepts(port_)) << "tinyproxy did not start listening";
+    ASSERT_TRUE(testsupport::WaitFor([&] { return Accepts(port_); })) << "tinyproxy did not start listening";
 
     auto c = testsupport::CdnStandin::Start({.tls = true});
     ASSERT_TRUE(c);
@@ -111,7 +96,6 @@ class ThroughProxy : public ::testing::Test {
       waitpid(pid_, nullptr, 0);
     }
     if (cdn_) cdn_->Stop();
-    fs::remove_all(dir_);
   }
 
   errors::Result<std::string> Fetch() {
@@ -128,7 +112,9 @@ class ThroughProxy : public ::testing::Test {
     return Slurp(log_).find("CONNECT 127.0.0.1:" + std::to_string(cdn_->Port())) != std::string::npos;
   }
 
-  std::string dir_, log_;
+  testsupport::ScratchDir scratch_{"proxy-test-*"};
+  std::string dir_ = scratch_.path();
+  std::string log_;
   int port_ = 0;
   pid_t pid_ = -1;
   std::unique_ptr<testsupport::CdnStandin> cdn_;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include "errors/matchers.h"
 
 namespace filevalidator {
 namespace {
@@ -124,7 +125,7 @@ TEST(TarHeaderTest, ReadErrorsPassThrough) {
   const errors::Error boom = errors::New("corrupt deflate data");
   auto r = CheckFirstTarHeader([&](char*, std::size_t) -> errors::Result<std::size_t> { return errors::Fail(boom); });
   ASSERT_FALSE(r);
-  EXPECT_TRUE(errors::Is(r.error(), boom));
+  EXPECT_THAT(r, errors::testing::CauseIs(boom));
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include "liftwell/internal/filevalidator/test_util.h"
+#include "errors/matchers.h"
+#include "tests/support/archive_fixture.h"
 
 namespace filevalidator {
 namespace {
@@ -184,7 +185,7 @@ TEST_F(ValidatorTest, StagesIntoAGivenDirectoryThroughASymlink) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("failed to stage file: failed to create staging file: "))
       << missing.error().message();
-  EXPECT_TRUE(errors::IsNotExist(missing.error()));
+  EXPECT_THAT(missing, errors::testing::ErrnoIs(ENOENT));
 }
 
 TEST_F(ValidatorTest, UnreadableFileIsPermissionDenied) {

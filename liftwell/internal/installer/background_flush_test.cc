@@ -9,7 +9,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
-#include "liftwell/internal/filevalidator/test_util.h"
+#include "tests/support/archive_fixture.h"
+#include "tests/support/wait_for.h"
 
 namespace installer {
 namespace {
@@ -39,7 +40,7 @@ size_t ThreadCount() {
 // The thread count once it is `n`: a joined thread leaves the task list a moment after the join
 // returns. Bounded (10 s) as a guard only; the caller compares.
 size_t ThreadCountOnce(size_t n) {
-  for (int i = 0; i < 2000 && ThreadCount() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testsupport::WaitFor([n] { return ThreadCount() == n; });
   return ThreadCount();
 }
 

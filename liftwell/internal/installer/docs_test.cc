@@ -1,15 +1,14 @@
 #include "liftwell/internal/installer/docs.h"
 
 #include <sys/stat.h>
-#include <chrono>
 #include <filesystem>
-#include <thread>
 #include <zip.h>
 
 #include "base/quote.h"
 
-#include "liftwell/internal/filevalidator/test_util.h"
+#include "errors/matchers.h"
 #include "liftwell/internal/installer/version_dirs.h"
+#include "tests/support/archive_fixture.h"
 
 namespace installer {
 namespace {
@@ -140,7 +139,7 @@ TEST_F(DocsTest, RefusalsAndFailuresLeaveNoPartialDocs) {
   EXPECT_TRUE(missing.error().message().starts_with("failed to extract docs zip: failed to open zip: open " + dir_ +
                                                     "/missing.zip: "))
       << missing.error().message();
-  EXPECT_TRUE(errors::IsNotExist(missing.error()));
+  EXPECT_THAT(missing, errors::testing::ErrnoIs(ENOENT));
   EXPECT_EQ(ReadAll(Docs() + "/index.html"), "earlier");
 
   // A named pipe is refused at once instead of waited on.

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "liftwell/internal/filevalidator/test_util.h"
+#include "tests/support/archive_fixture.h"
 
 namespace installer {
 namespace {

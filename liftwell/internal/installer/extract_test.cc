@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include "base/process.h"
-#include "liftwell/internal/filevalidator/test_util.h"
+#include "errors/matchers.h"
+#include "tests/support/archive_fixture.h"
+#include "tests/support/scoped_env.h"
 
 namespace installer {
 namespace {
@@ -118,7 +120,7 @@ TEST_F(ExtractTest, TarFailuresRemoveTheExtractionDirectory) {
   auto no_parent = ExtractArchive(good, dir_ + "/no-such-parent");
   ASSERT_FALSE(no_parent);
   EXPECT_TRUE(no_parent.error().message().starts_with("failed to create extraction directory: "));
-  EXPECT_TRUE(errors::IsNotExist(no_parent.error()));
+  EXPECT_THAT(no_parent, errors::testing::ErrnoIs(ENOENT));
 }
 
 // The gzip stream around the tar data, read as gzip(1) reads it for `tar xzf`: members may follow one
@@ -197,15 +199,15 @@ TEST_F(ExtractTest, UnpackedFilesAreOwnedByTheRunWithTheArchivesBits) {
 
 TEST_F(ExtractTest, NoTarOnThePath) {
   const std::string good = Archive("good", [](const std::string& t) { Binary(t + "/root/bin/lumicore-server"); });
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   const std::string empty_bin = dir_ + "/empty-bin";
   ASSERT_EQ(::mkdir(empty_bin.c_str(), 0755), 0);
-  ::setenv("PATH", empty_bin.c_str(), 1);
-  auto r = ExtractArchive(good, "");
-  ::setenv("PATH", old_path.c_str(), 1);
+  auto r = [&] {
+    testsupport::ScopedEnv path("PATH", empty_bin);
+    return ExtractArchive(good, "");
+  }();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("tar extraction failed: ")) << r.error().message();
-  EXPECT_TRUE(errors::IsNotExist(r.error())) << r.error().message();
+  EXPECT_THAT(r, errors::testing::ErrnoIs(ENOENT));
   EXPECT_TRUE(TmpEntries().empty());
 }
 
@@ -228,7 +230,7 @@ TEST_F(ExtractTest, StopTokenEndsTarAndCleansUp) {
   if (reader >= 0) ::close(reader);
   if (writer >= 0) ::close(writer);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(errors::Is(r.error(), base::ErrStopped())) << r.error().message();
+  EXPECT_THAT(r, errors::testing::CauseIs(base::ErrStopped()));
   EXPECT_TRUE(r.error().message().starts_with("tar extraction failed: "));
   EXPECT_TRUE(TmpEntries().empty());
 }

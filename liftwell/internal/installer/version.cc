@@ -6,6 +6,7 @@
 
 #include "base/process.h"
 #include "base/quote.h"
+#include "base/version_fields.h"
 
 namespace installer {
 namespace {
@@ -23,6 +24,15 @@ bool Digits(std::string_view s, std::size_t& pos, std::size_t n) {
 bool Literal(std::string_view s, std::size_t& pos, std::string_view lit) {
   if (s.substr(pos, lit.size()) != lit) return false;
   pos += lit.size();
+  return true;
+}
+
+// `field` is `n` digits, or with n == 0 one or more.
+bool AllDigits(std::string_view field, std::size_t n = 0) {
+  if (field.empty() || (n != 0 && field.size() != n)) return false;
+  for (char c : field) {
+    if (!IsDigit(c)) return false;
+  }
   return true;
 }
 
@@ -75,9 +85,9 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 }  // namespace
 
 bool IsVersionString(std::string_view s) {
-  std::size_t pos = 0;
-  return Digits(s, pos, 4) && Literal(s, pos, ".") && Digits(s, pos, 2) && Literal(s, pos, ".") &&
-         Digits(s, pos, 1) && Literal(s, pos, "-") && RunOfDigits(s, pos) && pos == s.size();
+  const auto fields = base::SplitVersion(s);
+  return fields && AllDigits(fields->year, 4) && AllDigits(fields->month, 2) && AllDigits(fields->release, 1) &&
+         AllDigits(fields->build);
 }
 
 errors::Result<std::string> ParseVersion(std::string_view output) {

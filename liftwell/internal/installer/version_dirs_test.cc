@@ -16,7 +16,8 @@
 #include "base/files.h"
 
 #include "base/quote.h"
-#include "liftwell/internal/filevalidator/test_util.h"
+#include "errors/matchers.h"
+#include "tests/support/archive_fixture.h"
 
 namespace installer {
 namespace {
@@ -343,7 +344,7 @@ TEST_F(VersionDirsTest, ListsOnlyVersionDirectories) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "failed to read install directory " + dir_ + "/missing: open " + dir_ +
                                            "/missing: no such file or directory");
-  EXPECT_TRUE(errors::IsNotExist(missing.error()));
+  EXPECT_THAT(missing, errors::testing::ErrnoIs(ENOENT));
 }
 
 TEST_F(VersionDirsTest, RemoveNeedsTheBundledDirectory) {

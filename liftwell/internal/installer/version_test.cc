@@ -8,7 +8,8 @@
 #include <unistd.h>
 
 #include "base/process.h"
-#include "liftwell/internal/filevalidator/test_util.h"
+#include "errors/matchers.h"
+#include "tests/support/archive_fixture.h"
 
 namespace installer {
 namespace {
@@ -83,7 +84,7 @@ TEST_F(DetectVersionTest, RunsTheBinaryAndReadsItsOutput) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("failed to run lumicore-server --version: ")) << missing.error().message();
   EXPECT_EQ(missing.error().message().find("stderr"), std::string::npos);
-  EXPECT_TRUE(errors::IsNotExist(missing.error()));
+  EXPECT_THAT(missing, errors::testing::ErrnoIs(ENOENT));
 
   auto not_executable = DetectVersion(Script("plain", "echo '2025.09.0 build 47'\n", 0644));
   ASSERT_FALSE(not_executable);
@@ -106,7 +107,7 @@ TEST_F(DetectVersionTest, StopTokenEndsAHangingBinary) {
   // A binary that never ran leaves the stopper waiting on the pipe: a writer that closes at once ends that.
   if (int fd = ::open(started.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(errors::Is(r.error(), base::ErrStopped())) << r.error().message();
+  EXPECT_THAT(r, errors::testing::CauseIs(base::ErrStopped()));
 }
 
 // A binary that never answers is stopped at the time limit (60 s in production) and the failure names
@@ -116,7 +117,7 @@ TEST_F(DetectVersionTest, AHangingBinaryIsStoppedAtTheTimeLimit) {
   auto r = DetectVersion(hang, {}, std::chrono::milliseconds(300));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to run lumicore-server --version: no answer within 300ms");
-  EXPECT_TRUE(errors::Is(r.error(), base::ErrStopped()));
+  EXPECT_THAT(r, errors::testing::CauseIs(base::ErrStopped()));
   // A quick binary is not affected by a short limit.
   auto quick = DetectVersion(Script("quick", "echo '2025.09.0 build 47'\n"), {}, std::chrono::milliseconds(20000));
   EXPECT_EQ(quick ? *quick : quick.error().message(), "2025.09.0-47");

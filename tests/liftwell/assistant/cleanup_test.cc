@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "base/install_lock.h"
-#include "liftwell/internal/assistant/selector.h"
+#include "liftwell/internal/assistant/selections.h"
 #include "tests/liftwell/assistant/fixture.h"
 
 namespace assistant_cmd_test {
@@ -170,7 +170,7 @@ TEST_F(CleanupTest, ASlotSelectedWhileThePromptWaitsIsKept) {
     AddSlot("1.4.0", "1.4.0", "p7");
     AddSlot("1.4.1", "1.4.1", "p7");
     WriteSelections(R"({"selected":{"p7":"1.5.0"}})");
-    testing_support::Interactive run(Argv({"cleanup"}), Env());
+    testsupport::Interactive run(Argv({"cleanup"}), Env());
     ASSERT_TRUE(run.WaitForOutput("Remove these versions? [y/N]: "));
     // Another administrator selects slots while this prompt waits.
     ASSERT_TRUE(assistant::SelectSlot(installDir, "p7", "1.4.1").has_value());

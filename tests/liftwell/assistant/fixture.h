@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "liftwell/internal/assistant/test_util.h"
-#include "tests/liftwell/assistant/interactive.h"
+#include "tests/support/interactive.h"
 #include "tests/liftwell/run_binary.h"
 #include "tests/support/cdn_standin.h"
 

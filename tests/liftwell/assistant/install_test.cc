@@ -7,6 +7,7 @@
 #include "base/install_lock.h"
 #include "liftwell/internal/downloader/checksum.h"
 #include "tests/liftwell/assistant/fixture.h"
+#include "tests/support/wait_for.h"
 
 namespace assistant_cmd_test {
 namespace {
@@ -308,9 +309,9 @@ TEST_F(InstallTest, AnInterruptedDownloadLeavesNothingAndEndsByTheSignal) {
     cdn->Set("/pkgs/slow.zip", {.generated_size = 1 << 20, .silence_after_headers = true});
     Serve("/vexla-ai/manifest.json", R"({"versions":{"p7":{"version":"1.5.0","url":")" + cdn->Url() +
                                          R"(/pkgs/slow.zip","sha256":")" + std::string(64, 'a') + R"("}}})");
-    testing_support::Interactive run(Argv({"--yes"}), Env());
+    testsupport::Interactive run(Argv({"--yes"}), Env());
     // Wait until the download file exists, so the signal lands while the body is awaited.
-    for (int i = 0; i < 400 && TempEntries().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    testsupport::WaitFor([&] { return !TempEntries().empty(); });
     ASSERT_EQ(TempEntries().size(), 1u);
     run.Signal(sig);
     auto r = run.Finish();
@@ -338,7 +339,7 @@ TEST_F(InstallTest, AClosedOutputEndsBySigpipeWithTheDownloadRemoved) {
 
 TEST_F(InstallTest, ASignalAtThePromptEndsTheRunBeforeAnyDownload) {
   OfferInManifest("1.5.0");
-  testing_support::Interactive run(Argv({}), Env());
+  testsupport::Interactive run(Argv({}), Env());
   ASSERT_TRUE(run.WaitForOutput("Install Vexla Assistant 1.5.0? [y/N]: "));
   run.Signal(SIGINT);
   // The input stays open: the run must end by the signal, not by the end of its input.

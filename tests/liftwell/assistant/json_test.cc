@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "liftwell/internal/assistant/layout.h"
-#include "liftwell/internal/assistant/selector.h"
+#include "liftwell/internal/assistant/selections.h"
 #include "tests/liftwell/assistant/fixture.h"
 
 namespace assistant_cmd_test {

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "liftwell/internal/assistant/layout.h"
-#include "liftwell/internal/assistant/selector.h"
+#include "liftwell/internal/assistant/selections.h"
 #include "tests/liftwell/assistant/fixture.h"
 
 namespace assistant_cmd_test {

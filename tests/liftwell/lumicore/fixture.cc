@@ -60,7 +60,6 @@ void CleanupTest::SetUp() {
 }
 
 void LumicoreTest::SetUp() {
-  root = base::MakeTempDir("/tmp", "lumicore-it-*").value();
   ASSERT_EQ(chmod(root.c_str(), 0755), 0);
   installDir = root + "/install";
   tmpDir = root + "/tmp";
@@ -75,7 +74,7 @@ void LumicoreTest::TearDown() {
   // Every run, successful or not, must leave the temporary directory as it found it.
   EXPECT_EQ(TempEntries(), std::vector<std::string>{});
   if (cdn) cdn->Stop();
-  EXPECT_TRUE(base::RemoveAll(root));
+  EXPECT_TRUE(scratch.Remove());
 }
 
 Build LumicoreTest::Publish(const std::string& version, const std::string& channelWord, const std::string& script,

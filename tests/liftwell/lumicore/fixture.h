@@ -12,6 +12,7 @@
 
 #include "tests/liftwell/run_binary.h"
 #include "tests/support/cdn_standin.h"
+#include "tests/support/scratch_dir.h"
 
 namespace lumicore_test {
 
@@ -59,7 +60,8 @@ class LumicoreTest : public ::testing::Test {
   static bool Exists(const std::string& path);
   static std::string Read(const std::string& path);
 
-  std::string root;        // everything of this test lives below
+  testsupport::ScratchDir scratch{"lumicore-it-*", "/tmp"};
+  std::string root = scratch.path();  // everything of this test lives below
   std::string installDir;  // with "bundled"
   std::string tmpDir;      // TMPDIR of the runs
   std::string workDir;     // archives built by the test

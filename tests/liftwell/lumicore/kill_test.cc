@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "liftwell/internal/installer/version.h"
 #include "tests/liftwell/lumicore/fixture.h"
+#include "tests/support/wait_for.h"
 
 namespace lumicore_test {
 namespace {
@@ -59,12 +60,7 @@ class KillTest : public LumicoreTest {
   // Removes `dir` once nothing writes into it any more (bounded: an orphaned tar of these small
   // archives ends in well under a second).
   static bool ClearWhenQuiet(const std::string& dir) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (!base::RemoveAll(dir)) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return testsupport::WaitFor([&] { return static_cast<bool>(base::RemoveAll(dir)); });
   }
 
   static constexpr uint64_t kBlob = 4 << 20;
@@ -127,9 +123,7 @@ TEST_F(KillTest, NothingLiftwellStartedOutlivesAKill) {
     testing_support::Spawned run = testing_support::SpawnWithPipes(Argv({"--file", b.localArchive}), env);
     ::close(run.in);
     // Both the program and its helper run.
-    for (int i = 0; i < 1500 && testing_support::ProcessesWithArgument(marker).size() < 2; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    testsupport::WaitFor([&] { return testing_support::ProcessesWithArgument(marker).size() >= 2; });
     EXPECT_EQ(testing_support::ProcessesWithArgument(marker).size(), 2u);
     ::kill(run.pid, SIGKILL);
     ::waitpid(run.pid, nullptr, 0);

@@ -15,8 +15,9 @@ extern char** environ;
 #include <thread>
 
 #include "base/install_lock.h"
-#include "tests/liftwell/assistant/interactive.h"
+#include "tests/support/interactive.h"
 #include "tests/liftwell/lumicore/fixture.h"
+#include "tests/support/wait_for.h"
 
 namespace lumicore_test {
 namespace {
@@ -339,13 +340,11 @@ TEST_F(UpgradeTest, InterruptedStalledDownloadLeavesNothingAndEndsByTheSignal) {
   // SIGHUP: the terminal or SSH session went away; SIGQUIT: Ctrl-\.
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
-    testing_support::Interactive run(Argv({"--yes"}), Env());
+    testsupport::Interactive run(Argv({"--yes"}), Env());
     // The archive's request has arrived and a download file exists: the signal lands while the body is
     // awaited.
     const int hits = cdn->Hits(b.archivePath);
-    for (int i = 0; i < 400 && (cdn->Hits(b.archivePath) == hits || TempEntries().empty()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    testsupport::WaitFor([&] { return cdn->Hits(b.archivePath) != hits && !TempEntries().empty(); });
     ASSERT_FALSE(TempEntries().empty());
     // One download file: the archive's. The documentation waits for a verified archive.
     EXPECT_EQ(TempEntries().size(), 1u);
@@ -382,9 +381,8 @@ TEST_F(UpgradeTest, AClosedOutputStopsTheRunRemovesItsFilesAndEndsBySigpipe) {
 TEST_F(UpgradeTest, InterruptWhileTheServerBinaryRunsStopsItAndLeavesNothing) {
   const std::string marker = root + "/binary-started";
   Build b = Publish("2026.02.0-109", "releases", "#!/bin/sh\ntouch " + marker + "\nexec sleep 600\n");
-  testing_support::Interactive run(Argv({"--file", b.localArchive}), Env());
-  for (int i = 0; i < 400 && !Exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_TRUE(Exists(marker));
+  testsupport::Interactive run(Argv({"--file", b.localArchive}), Env());
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Exists(marker); }));
   // Were the binary waited out instead of stopped, the run would outlast the test's time limit.
   run.Signal(SIGTERM);
   auto r = run.Finish();
@@ -411,7 +409,7 @@ TEST_F(UpgradeTest, AServerBinaryThatLeavesAChildRunningIsAnsweredAtOnceAndTheCh
 TEST_F(UpgradeTest, InterruptAtThePromptEndsTheRunBeforeAnyDownload) {
   Build b = Publish("2026.02.0-109");
   ServeReleases({b});
-  testing_support::Interactive run(Argv({}), Env());
+  testsupport::Interactive run(Argv({}), Env());
   ASSERT_TRUE(run.WaitForOutput("Install Lumicore 2026.02.0-109? [y/N]: "));
   run.Signal(SIGINT);
   // Finish closes the input: the run must have ended by the signal first, or the end of input would

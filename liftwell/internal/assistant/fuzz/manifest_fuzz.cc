@@ -11,7 +11,7 @@
 
 #include "fuzz/check.h"
 #include "fuzz/input.h"
-#include "liftwell/internal/assistant/manifest.h"
+#include "liftwell/internal/assistant/manifest_internal.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "fuzz/check.h"
 #include "fuzz/input.h"
-#include "liftwell/internal/assistant/selector.h"
+#include "liftwell/internal/assistant/selections.h"
 
 namespace {
 

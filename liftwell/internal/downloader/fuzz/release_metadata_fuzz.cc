@@ -12,7 +12,7 @@
 
 #include "fuzz/check.h"
 #include "fuzz/input.h"
-#include "liftwell/internal/downloader/metadata.h"
+#include "liftwell/internal/downloader/metadata_internal.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/liftwell/assistant/interactive.h"
+#include "tests/support/interactive.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace testing_support {
+namespace testsupport {
 
 Interactive::Interactive(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  Spawned sp = SpawnWithPipes(argv, env);
+  testing_support::Spawned sp = testing_support::SpawnWithPipes(argv, env);
   pid_ = sp.pid;
   in_ = sp.in;
   out_ = sp.out;
@@ -75,7 +75,7 @@ void Interactive::CloseInput() {
 
 void Interactive::Signal(int sig) { kill(pid_, sig); }
 
-RunResult Interactive::Finish() {
+testing_support::RunResult Interactive::Finish() {
   CloseInput();
   while (out_ >= 0 || err_ >= 0) Pump(-1);
   int status = 0;
@@ -86,4 +86,4 @@ RunResult Interactive::Finish() {
   return result_;
 }
 
-}  // namespace testing_support
+}  // namespace testsupport

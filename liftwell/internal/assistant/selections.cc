@@ -1,4 +1,4 @@
-#include "liftwell/internal/assistant/selector.h"
+#include "liftwell/internal/assistant/selections.h"
 
 #include <cerrno>
 #include <cstdio>

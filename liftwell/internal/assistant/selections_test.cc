@@ -1,4 +1,4 @@
-#include "liftwell/internal/assistant/selector.h"
+#include "liftwell/internal/assistant/selections.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "errors/matchers.h"
 #include "liftwell/internal/assistant/test_util.h"
 
 namespace assistant {
@@ -150,7 +151,7 @@ TEST(AssistantSelections, FailedWriteLeavesOldFile) {
     ASSERT_FALSE(w);
     EXPECT_TRUE(w.error().message().starts_with("cannot create a temporary file in " + d / "notadir" + ": "))
         << w.error().message();
-    EXPECT_TRUE(errors::HasErrno(w.error(), ENOTDIR));
+    EXPECT_THAT(w, errors::testing::ErrnoIs(ENOTDIR));
   }
   // The final name is a non-empty directory: the rename fails after the temporary file was written.
   ScratchDir e;

@@ -1,4 +1,4 @@
-// The upgrade join: after a 101 reply the client and the child are joined byte for byte (WebSocket
+// The upgrade tunnel: after a 101 reply the client and the child are joined byte for byte (WebSocket
 // and the like) until either side ends.
 #pragma once
 
@@ -21,7 +21,7 @@
 
 namespace sentrel {
 
-namespace join_detail {
+namespace tunnel_detail {
 
 namespace asio = boost::asio;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -83,16 +83,16 @@ asio::awaitable<void> pump(From& from, To& to, asio::ip::tcp::socket& a, asio::i
   b.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
 }
 
-}  // namespace join_detail
+}  // namespace tunnel_detail
 
 /// Joins `client` (whose lowest layer is a TCP socket) and the child after a 101 reply; the bytes
 /// each side sent beyond the handshake (`cbuf`, `ubuf`) go first.
 template <class Client>
-boost::asio::awaitable<void> joinUpgraded(Client& client, boost::beast::flat_buffer& cbuf,
-                                          boost::asio::ip::tcp::socket& child, boost::beast::flat_buffer& ubuf) {
+boost::asio::awaitable<void> tunnelUpgraded(Client& client, boost::beast::flat_buffer& cbuf,
+                                            boost::asio::ip::tcp::socket& child, boost::beast::flat_buffer& ubuf) {
   namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;
-  using join_detail::kTuple;
+  using tunnel_detail::kTuple;
   if (ubuf.size() > 0) {
     auto [ec, n] = co_await asio::async_write(client, ubuf.data(), kTuple);
     if (ec) co_return;
@@ -104,7 +104,7 @@ boost::asio::awaitable<void> joinUpgraded(Client& client, boost::beast::flat_buf
     cbuf.consume(cbuf.size());
   }
   asio::ip::tcp::socket& cs = boost::beast::get_lowest_layer(client).socket();
-  co_await (join_detail::pump(client, child, cs, child) && join_detail::pump(child, client, cs, child));
+  co_await (tunnel_detail::pump(client, child, cs, child) && tunnel_detail::pump(child, client, cs, child));
 }
 
 }  // namespace sentrel

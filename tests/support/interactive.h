@@ -9,7 +9,7 @@
 
 #include "tests/liftwell/run_binary.h"
 
-namespace testing_support {
+namespace testsupport {
 
 class Interactive {
  public:
@@ -28,13 +28,13 @@ class Interactive {
   /// stays open, so a program that waits for an answer is not ended by the end of its input.
   bool WaitForEnd(std::chrono::milliseconds limit = std::chrono::seconds(20));
   /// Closes the input, collects everything that is left and reaps the process.
-  RunResult Finish();
+  testing_support::RunResult Finish();
 
  private:
   void Pump(int timeout_ms);
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
-  RunResult result_;
+  testing_support::RunResult result_;
 };
 
-}  // namespace testing_support
+}  // namespace testsupport

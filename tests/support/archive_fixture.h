@@ -3,7 +3,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +16,8 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/process.h"
-#include "base/tempfile.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/scratch_dir.h"
 
 namespace archive_test {
 
@@ -26,20 +26,14 @@ namespace archive_test {
 class ScratchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
-    auto d = base::MakeTempDir("", "liftwell-archive-test-*");
-    ASSERT_TRUE(d) << d.error().message();
-    dir_ = *d;
-    tmp_ = dir_ + "/tmp";
+    dir_ = scratch_.path();
+    tmp_ = scratch_ / "tmp";
     ASSERT_EQ(::mkdir(tmp_.c_str(), 0700), 0);
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    tmpdir_.emplace("TMPDIR", tmp_);
   }
   void TearDown() override {
-    if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-    // Read-only directories made by a test must not stop the clean-up.
-    (void)base::RunProcess({.argv = {"chmod", "-R", "u+rwx", dir_}});
-    auto st = base::RemoveAll(dir_);
+    tmpdir_.reset();
+    auto st = scratch_.Remove();
     EXPECT_TRUE(st) << st.error().message();
   }
 
@@ -55,9 +49,10 @@ class ScratchTest : public ::testing::Test {
     return names;
   }
 
+  testsupport::ScratchDir scratch_{"liftwell-archive-test-*"};
+  std::optional<testsupport::ScopedEnv> tmpdir_;
   std::string dir_;
   std::string tmp_;
-  std::optional<std::string> old_tmpdir_;
 };
 
 inline void WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644) {
