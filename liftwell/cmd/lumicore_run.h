@@ -72,8 +72,8 @@ struct Run {
   std::optional<DocsAhead> docs_ahead;
 };
 
-/// The error returned when SIGINT/SIGTERM ended a step; main dies by the signal after the removals ran,
-/// so this text is never shown.
+/// The error returned when SIGINT/SIGTERM ended a step (base::ErrInterrupted); main dies by the signal
+/// after the removals ran, so this text is never shown.
 errors::Status interrupted();
 
 /// Registers the removal of a temporary object; a failure is logged under `message` and never changes

@@ -6,7 +6,9 @@
 #include <thread>
 #include <zip.h>
 
+#include "base/interrupt.h"
 #include "base/quote.h"
+#include "errors/matchers.h"
 
 #include "liftwell/internal/filevalidator/test_util.h"
 #include "liftwell/internal/installer/docs_unpack.h"
@@ -189,6 +191,18 @@ TEST_F(DocsTest, DamagedEntryFailsTheCrcCheck) {
   EXPECT_NE(::access(Docs().c_str(), F_OK), 0);
 }
 
+// An interrupt ends the unpacking before the next entry, with the error every interrupted step returns.
+TEST_F(DocsTest, AStopEndsTheUnpackingAsAnInterrupt) {
+  MakeZip(zip_, {{"first.txt", "one"}, {"second.txt", "two"}});
+  const std::string dest = dir_ + "/out";
+  ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+  std::stop_source stop;
+  stop.request_stop();
+  auto r = extractZip(zip_, dest, stop.get_token());
+  EXPECT_THAT(r, errors::testing::CauseIs(base::ErrInterrupted()));
+  EXPECT_NE(::access((dest + "/first.txt").c_str(), F_OK), 0);
+}
+
 TEST_F(DocsTest, EmptyZipsDirectoryOnlyZipsAndRelativeInstallDirectories) {
   // An empty zip is just the end-of-central-directory record.
   WriteFile(zip_, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
@@ -303,8 +317,8 @@ TEST_F(DocsTest, CancelStopAndTheBundlesLifetime) {
   {
     DocsUnpack ahead(FileSource(zip_), /*temporary=*/true, install_, outer.get_token());
     auto stopped = ahead.Install("2026.01.0-1");
-    ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().message(), "interrupted");
+    EXPECT_THAT(stopped, errors::testing::MessageIs("interrupted"));
+    EXPECT_THAT(stopped, errors::testing::CauseIs(base::ErrInterrupted()));
   }
   EXPECT_EQ(AheadDirs(install_), std::vector<std::string>{});
   EXPECT_NE(::access((install_ + "/2026.01.0-1/docs").c_str(), F_OK), 0);

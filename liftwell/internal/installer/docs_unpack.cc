@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/interrupt.h"
 #include "liftwell/internal/installer/docs.h"
 
 namespace installer {
@@ -77,7 +78,7 @@ errors::Status DocsUnpack::Install(std::string_view version) {
   if (thread_.joinable()) thread_.join();
   if (!zip_) return errors::Fail(zip_.error());
   if (cancelled_ || !unpacked_) {
-    if (source_stop_.stop_requested()) return errors::Fail(errors::New("interrupted"));
+    if (source_stop_.stop_requested()) return errors::Fail(base::ErrInterrupted());
     // Unpacked again, alone, as if nothing had been tried ahead.
     removeWork();
     return InstallDocs(*zip_, install_dir_, version);
