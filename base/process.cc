@@ -212,7 +212,7 @@ const errors::Error& ErrTimeLimit() {
 
 errors::Result<ChildProcess> StartProcess(const ProcessSpec& spec) {
   if (spec.stdout_mode == Output::kCapture || spec.stderr_mode == Output::kCapture) {
-    return errors::Fail(errors::New("StartProcess cannot capture output"));
+    return errors::Failf("StartProcess cannot capture output");
   }
   pid_t pid = TRY(Spawn(spec, -1, -1));
   UniqueFd pidfd(PidfdOpen(pid));

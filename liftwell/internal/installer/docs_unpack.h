@@ -66,10 +66,10 @@ class DocsUnpack {
   std::mutex mu_;
   std::condition_variable zip_known_cv_;
   bool zip_known_ = false;
-  errors::Result<std::string> zip_ = errors::Fail(errors::New("no documentation bundle"));
+  errors::Result<std::string> zip_ = errors::Failf("no documentation bundle");
   // Written by the thread, read after it was joined.
   std::optional<WorkDir> work_;
-  errors::Status unpacked_ = errors::Fail(errors::New("not unpacked"));
+  errors::Status unpacked_ = errors::Failf("not unpacked");
   bool cancelled_ = false;
   std::thread thread_;  // last: started once every member it uses exists
 };
