@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -18,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "base/process.h"
 
 namespace sentrel_test {
 
@@ -75,18 +76,18 @@ Sentrel::Sentrel(const std::vector<std::string>& args, const std::map<std::strin
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envs;
   for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-  std::vector<char*> a, e;
-  for (auto& s : argv) a.push_back(s.data());
-  a.push_back(nullptr);
-  for (auto& s : envs) e.push_back(s.data());
-  e.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, dir_.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, dir_.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (::posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&fa);
+  base::ProcessSpec spec{.argv = argv, .env = envs};
+  const int out = ::open(dir_.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = ::open(dir_.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  spec.stdout_mode = base::Output::kFd;
+  spec.stdout_fd = out;
+  spec.stderr_mode = base::Output::kFd;
+  spec.stderr_fd = err;
+  if (out >= 0 && err >= 0) {
+    if (auto child = base::StartProcess(spec)) pid_ = child->pid;
+  }
+  if (out >= 0) ::close(out);
+  if (err >= 0) ::close(err);
 }
 
 Sentrel::~Sentrel() {
