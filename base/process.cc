@@ -115,11 +115,16 @@ errors::Result<pid_t> Spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int null = ::open("/dev/null", O_RDWR);
+    // Close-on-exec: a program that is not supervised keeps the descriptors it inherits, but not this.
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0) fail(errno);
     auto place = [&](int fd, int at) {
       int from = fd == -1 ? null : fd == -2 ? at : fd;
-      if (from != at && ::dup2(from, at) < 0) fail(errno);
+      if (from == at) {
+        (void)::fcntl(at, F_SETFD, 0);  // already in place (or, inherited, not open at all): kept across the exec
+      } else if (::dup2(from, at) < 0) {
+        fail(errno);
+      }
     };
     place(spec.stdin_fd >= 0 ? spec.stdin_fd : null, 0);
     place(out, 1);
@@ -281,7 +286,9 @@ errors::Result<ProcessResult> RunProcess(const ProcessSpec& spec, std::stop_toke
     if (!exited && pidfd) fds[nfds++] = {pidfd.get(), POLLIN, 0};
     std::optional<Clock::time_point> deadline = stopping ? kill_at : time_up;
     // Without a pidfd the child's state is looked at every 20 ms.
-    if (!exited && !pidfd) deadline = std::min(deadline.value_or(Clock::time_point::max()), Clock::now() + std::chrono::milliseconds(20));
+    if (!exited && !pidfd) {
+      deadline = std::min(deadline.value_or(Clock::time_point::max()), Clock::now() + std::chrono::milliseconds(20));
+    }
     waiter.SetDeadline(deadline);
     auto waited = waiter.ForAny(std::span<pollfd>(fds, nfds));
     if (!waited) break;
