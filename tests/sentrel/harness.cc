@@ -245,15 +245,12 @@ Certs::Certs() {
 }
 
 int shell(const std::string& cmd, std::string* out) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  std::string s;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) s.append(buf, n);
-  int st = ::pclose(p);
-  if (out) *out = s;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  base::ProcessSpec spec{.argv = {"/bin/sh", "-c", cmd}};
+  spec.stdout_mode = base::Output::kCapture;
+  spec.stderr_mode = base::Output::kInherit;
+  auto r = base::RunProcess(spec);
+  if (out) *out = r ? r->out : "";
+  return r && r->signal == 0 ? r->exit_code : -1;
 }
 
 size_t count(const std::string& hay, const std::string& needle) {
