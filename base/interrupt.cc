@@ -56,6 +56,11 @@ void InstallInterruptHandler() {
   });
 }
 
+const errors::Error& ErrInterrupted() {
+  static const errors::Error err = errors::New("interrupted");
+  return err;
+}
+
 std::stop_token InterruptToken() { return Source().get_token(); }
 
 void InterruptForBrokenPipe() {

@@ -14,7 +14,13 @@
 
 #include <stop_token>
 
+#include "errors/error.h"
+
 namespace base {
+
+/// The error of work that an interrupt stopped ("interrupted"), the one every step returns, so that
+/// callers recognise it with errors::Is whatever wraps it. Made once.
+const errors::Error& ErrInterrupted();
 
 /// Blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT in the calling thread (and so in threads it starts
 /// later), ignores SIGPIPE, and starts a thread that waits for the blocked ones; the first one requests

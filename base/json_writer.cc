@@ -119,8 +119,8 @@ void AppendJSONString(std::string& out, std::string_view s, JSONEscape escape) {
 }
 
 errors::Status AppendJSONFloat(std::string& out, double v) {
-  if (std::isnan(v)) return errors::Fail(errors::New("json: unsupported value: NaN"));
-  if (std::isinf(v)) return errors::Fail(errors::New("json: unsupported value: {}", v > 0 ? "+Inf" : "-Inf"));
+  if (std::isnan(v)) return errors::Failf("json: unsupported value: NaN");
+  if (std::isinf(v)) return errors::Failf("json: unsupported value: {}", v > 0 ? "+Inf" : "-Inf");
   if (std::signbit(v)) out.push_back('-');
   double a = std::fabs(v);
   Decimal d = ShortestDecimal(a);

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -18,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/group_keeper.h"
+#include "base/wait.h"
 
 extern char** environ;
 
@@ -65,61 +65,16 @@ std::vector<char*> CStrings(const std::vector<std::string>& v) {
   return out;
 }
 
-// Spawns with stdin from spec.stdin_fd or /dev/null and the given descriptors (or -1 for the null device / inherit),
-// with the default signal mask and dispositions, whatever the caller has blocked.
-errors::Result<pid_t> Spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
-  if (spec.argv.empty()) return errors::Fail(errors::New("exec: no command"));
-  if (spec.open_files) return errors::Fail(errors::New("exec: a descriptor limit needs die_with_parent"));
-  std::string path = TRY(LookPath(spec.argv[0]));
-
-  std::vector<char*> argv = CStrings(spec.argv);
-  std::vector<char*> envp = spec.env ? CStrings(*spec.env) : std::vector<char*>{};
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (spec.stdin_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, spec.stdin_fd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  auto route = [&](int target, Output mode, int fd) {
-    if (mode == Output::kDiscard) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
-    if (mode == Output::kCapture || mode == Output::kFd) posix_spawn_file_actions_adddup2(&fa, fd, target);
-  };
-  route(1, spec.stdout_mode, spec.stdout_mode == Output::kFd ? spec.stdout_fd : out_fd);
-  route(2, spec.stderr_mode, spec.stderr_mode == Output::kFd ? spec.stderr_fd : err_fd);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.process_group) {
-    posix_spawnattr_setpgroup(&attr, *spec.process_group);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), spec.env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return errors::Fail(errors::PathError("fork/exec", path, rc));
-  return pid;
-}
-
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-// Starts the program with fork and exec, for what posix_spawn cannot do: the parent-death signal,
-// closing every other descriptor and a process group of its own. Between fork and exec only
-// async-signal-safe calls are made. `out_fd` and `err_fd` are the pipes of captured streams.
-errors::Result<pid_t> SpawnSupervised(const ProcessSpec& spec, int out_fd = -1, int err_fd = -1) {
-  if (spec.argv.empty()) return errors::Fail(errors::New("exec: no command"));
+// Starts the program with fork and exec, the one way programs are started here: posix_spawn could not
+// give the parent-death signal, the descriptor limit or the closing of every other descriptor. Between
+// fork and exec only async-signal-safe calls are made. `out_fd` and `err_fd` are the pipes of captured
+// streams. The call returns once the exec has happened, or with the reason it failed.
+errors::Result<pid_t> Spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
+  if (spec.argv.empty()) return errors::Failf("exec: no command");
+  const bool supervised = spec.die_with_parent || spec.own_group;
+  if (spec.open_files && !supervised) return errors::Failf("exec: a descriptor limit needs die_with_parent");
   std::string path = TRY(LookPath(spec.argv[0]));
   std::vector<char*> argv = CStrings(spec.argv);
   std::vector<char*> envp = spec.env ? CStrings(*spec.env) : std::vector<char*>{};
@@ -146,7 +101,7 @@ errors::Result<pid_t> SpawnSupervised(const ProcessSpec& spec, int out_fd = -1, 
       [[maybe_unused]] auto n = ::write(report.write.get(), &e, sizeof e);
       ::_exit(127);
     };
-    if (spec.die_with_parent || spec.own_group) {
+    if (supervised) {
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
       if (::getppid() != parent) ::_exit(127);  // the parent is already gone
     }
@@ -160,19 +115,27 @@ errors::Result<pid_t> SpawnSupervised(const ProcessSpec& spec, int out_fd = -1, 
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int null = ::open("/dev/null", O_RDWR);
+    // Close-on-exec: a program that is not supervised keeps the descriptors it inherits, but not this.
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0) fail(errno);
     auto place = [&](int fd, int at) {
       int from = fd == -1 ? null : fd == -2 ? at : fd;
-      if (from != at && ::dup2(from, at) < 0) fail(errno);
+      if (from == at) {
+        (void)::fcntl(at, F_SETFD, 0);  // already in place (or, inherited, not open at all): kept across the exec
+      } else if (::dup2(from, at) < 0) {
+        fail(errno);
+      }
     };
     place(spec.stdin_fd >= 0 ? spec.stdin_fd : null, 0);
     place(out, 1);
     place(err, 2);
-    // Every other descriptor (sockets, the listener) stays with us; the report pipe is close-on-exec.
-    int keep = report.write.get();
-    if (keep > 3) ::syscall(SYS_close_range, 3, keep - 1, 0);
-    ::syscall(SYS_close_range, keep + 1, ~0U, 0);
+    // A supervised program gets no other descriptor (sockets, the listener stay with us); the report
+    // pipe is close-on-exec.
+    if (supervised) {
+      int keep = report.write.get();
+      if (keep > 3) ::syscall(SYS_close_range, 3, keep - 1, 0);
+      ::syscall(SYS_close_range, keep + 1, ~0U, 0);
+    }
     if (dir != nullptr && ::chdir(dir) != 0) fail(errno);
     if (setFiles && ::setrlimit(RLIMIT_NOFILE, &files) != 0) fail(errno);
     ::execve(path.c_str(), argv.data(), env);
@@ -247,11 +210,16 @@ const errors::Error& ErrStopped() {
   return err;
 }
 
+const errors::Error& ErrTimeLimit() {
+  static const errors::Error err = errors::New("process stopped: time limit reached");
+  return err;
+}
+
 errors::Result<ChildProcess> StartProcess(const ProcessSpec& spec) {
   if (spec.stdout_mode == Output::kCapture || spec.stderr_mode == Output::kCapture) {
-    return errors::Fail(errors::New("StartProcess cannot capture output"));
+    return errors::Failf("StartProcess cannot capture output");
   }
-  pid_t pid = TRY(spec.die_with_parent ? SpawnSupervised(spec) : Spawn(spec, -1, -1));
+  pid_t pid = TRY(Spawn(spec, -1, -1));
   UniqueFd pidfd(PidfdOpen(pid));
   if (!pidfd) {
     int e = errno;
@@ -279,25 +247,20 @@ std::optional<ProcessResult> TryReap(ChildProcess& child) {
   return r;
 }
 
-errors::Result<pid_t> SpawnProcess(const ProcessSpec& spec) {
-  if (spec.stdout_mode == Output::kCapture || spec.stderr_mode == Output::kCapture) {
-    return errors::Fail(errors::New("SpawnProcess cannot capture output"));
-  }
-  return Spawn(spec, -1, -1);
-}
-
 errors::Result<ProcessResult> RunProcess(const ProcessSpec& spec, std::stop_token stop) {
-  Pipe out, err, wake;
+  Pipe out, err;
   if (spec.stdout_mode == Output::kCapture) out = TRY(MakePipe());
   if (spec.stderr_mode == Output::kCapture) err = TRY(MakePipe());
-  wake = TRY(MakePipe());
+  Waiter waiter(stop);
+  if (auto watched = waiter.status(); !watched) {
+    return errors::Fail(errors::PathError("pipe", "", errors::FindErrno(watched.error())));
+  }
 
   // Started before the program, so that no moment exists in which we could die and leave its group
   // running.
   std::optional<GroupKeeper> keeper;
   if (spec.own_group) keeper.emplace(TRY(GroupKeeper::Start()));
-  pid_t pid = TRY(spec.own_group ? SpawnSupervised(spec, out.write.get(), err.write.get())
-                                 : Spawn(spec, out.write.get(), err.write.get()));
+  pid_t pid = TRY(Spawn(spec, out.write.get(), err.write.get()));
   if (keeper) keeper->Watch(pid);
   // Signals for the program go to its whole group when it has one.
   const pid_t target = spec.own_group ? -pid : pid;
@@ -305,29 +268,30 @@ errors::Result<ProcessResult> RunProcess(const ProcessSpec& spec, std::stop_toke
   err.write = UniqueFd();
   UniqueFd pidfd(PidfdOpen(pid));
 
-  std::stop_callback on_stop(stop, [fd = wake.write.get()] {
-    char c = 1;
-    [[maybe_unused]] auto n = ::write(fd, &c, 1);
-  });
-
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> time_up;
+  if (spec.time_limit) time_up = Clock::now() + *spec.time_limit;
   ProcessResult result;
-  bool stopping = false;
-  auto stop_deadline = std::chrono::steady_clock::time_point::max();
+  bool stopping = false;  // ended by the stop token or the time limit
+  std::optional<Clock::time_point> kill_at;  // while stopping: when SIGKILL follows SIGTERM
   bool exited = false;
   int status = 0;
   char buf[65536];
   while (!exited || out.read || err.read) {
-    struct pollfd fds[4];
-    int nfds = 0;
-    int i_out = -1, i_err = -1, i_wake = -1;
-    if (out.read) i_out = nfds, fds[nfds++] = {out.read.get(), POLLIN, 0};
-    if (err.read) i_err = nfds, fds[nfds++] = {err.read.get(), POLLIN, 0};
-    if (!stopping) i_wake = nfds, fds[nfds++] = {wake.read.get(), POLLIN, 0};
+    struct pollfd fds[3];
+    nfds_t nfds = 0;
+    int i_out = -1, i_err = -1;
+    if (out.read) i_out = static_cast<int>(nfds), fds[nfds++] = {out.read.get(), POLLIN, 0};
+    if (err.read) i_err = static_cast<int>(nfds), fds[nfds++] = {err.read.get(), POLLIN, 0};
     if (!exited && pidfd) fds[nfds++] = {pidfd.get(), POLLIN, 0};
-    int timeout = -1;
-    if (!exited && (!pidfd || stopping)) timeout = 20;  // poll the child's state without a pidfd
-    int n = ::poll(fds, static_cast<nfds_t>(nfds), timeout);
-    if (n < 0 && errno != EINTR) break;
+    std::optional<Clock::time_point> deadline = stopping ? kill_at : time_up;
+    // Without a pidfd the child's state is looked at every 20 ms.
+    if (!exited && !pidfd) {
+      deadline = std::min(deadline.value_or(Clock::time_point::max()), Clock::now() + std::chrono::milliseconds(20));
+    }
+    waiter.SetDeadline(deadline);
+    auto waited = waiter.ForAny(std::span<pollfd>(fds, nfds));
+    if (!waited) break;
 
     auto drain = [&](int idx, UniqueFd& fd, std::string& into) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
@@ -338,22 +302,22 @@ errors::Result<ProcessResult> RunProcess(const ProcessSpec& spec, std::stop_toke
         fd = UniqueFd();
       }
     };
-    if (n > 0) {
-      drain(i_out, out.read, result.out);
-      drain(i_err, err.read, result.err);
-    }
-    if (i_wake >= 0 && n > 0 && (fds[i_wake].revents & POLLIN)) {
+    drain(i_out, out.read, result.out);
+    drain(i_err, err.read, result.err);
+    const auto now = Clock::now();
+    if (!stopping && (*waited == Waited::kStopped || (time_up && now >= *time_up))) {
       stopping = true;
-      ::kill(target, SIGTERM);
-      stop_deadline = std::chrono::steady_clock::now() + spec.kill_grace;
+      waiter.IgnoreStop();
+      if (!exited) ::kill(target, SIGTERM);
+      kill_at = now + spec.kill_grace;
     }
     if (!exited) {
       pid_t w = ::waitpid(pid, &status, WNOHANG);
       if (w == pid) {
         exited = true;
-      } else if (stopping && std::chrono::steady_clock::now() >= stop_deadline) {
+      } else if (stopping && kill_at && now >= *kill_at) {
         ::kill(target, SIGKILL);
-        stop_deadline = std::chrono::steady_clock::time_point::max();
+        kill_at.reset();
       }
     }
     // Once the child is gone, a grandchild holding the pipes open must not keep us here when stopping,
@@ -369,7 +333,8 @@ errors::Result<ProcessResult> RunProcess(const ProcessSpec& spec, std::stop_toke
     EndGroup(pid, spec.kill_grace);
     keeper->Release();
   }
-  if (stopping) return errors::Fail(ErrStopped());
+  // A stop that came during the grace after the time limit still counts as the stop.
+  if (stopping) return errors::Fail(stop.stop_requested() ? ErrStopped() : ErrTimeLimit());
   FillStatus(status, result);
   return result;
 }

@@ -9,8 +9,9 @@
 // A program that is not ours (an unpacked server binary) runs with spec.own_group, so that whatever
 // it leaves behind ends with it, even when we are killed.
 //
-// Standard input is always the null device. The program is looked up on PATH unless argv[0] holds a
-// slash. The environment is the caller's unless `env` is given.
+// Standard input is the null device unless spec.stdin_fd is given. The program is looked up on PATH
+// unless argv[0] holds a slash. The environment is the caller's unless `env` is given. A program that
+// may hang gets a spec.time_limit.
 //
 // A supervisor starts the program and waits for it itself:
 //
@@ -68,6 +69,9 @@ struct ProcessSpec {
   /// The process group the child joins before it runs the program (0: a new one that it leads);
   /// unset, it stays in this process's. A group other than 0 must exist in this session.
   std::optional<pid_t> process_group;
+  /// RunProcess only. Once this much time has passed since the start, the program is ended as the stop
+  /// token would end it, and RunProcess returns ErrTimeLimit(); unset, it may run for ever.
+  std::optional<std::chrono::milliseconds> time_limit;
 };
 
 struct ProcessResult {
@@ -80,17 +84,16 @@ struct ProcessResult {
   errors::Error ExitError() const;
 };
 
-/// Starts the program and waits for it to end (or for the stop token, which ends it).
+/// Starts the program and waits for it to end (or for the stop token or the time limit, which end it).
 /// An error means it could not be started (the cause carries the system error number), or that it
-/// was stopped by the token (then the error is ErrStopped()).
+/// was stopped by the token (then the error is ErrStopped()) or at the time limit (ErrTimeLimit()).
 errors::Result<ProcessResult> RunProcess(const ProcessSpec& spec, std::stop_token stop = {});
 
 /// The error RunProcess returns when its stop token ended the child.
 const errors::Error& ErrStopped();
 
-/// Starts the program without waiting. Standard input is the null device; stdout_mode/stderr_mode
-/// may be kDiscard or kInherit only. The error names the program as RunProcess does.
-errors::Result<pid_t> SpawnProcess(const ProcessSpec& spec);
+/// The error RunProcess returns when the spec's time limit ended the child (and no stop came).
+const errors::Error& ErrTimeLimit();
 
 /// A started program: its process id and a pidfd that becomes readable when it ends.
 struct ChildProcess {

@@ -234,6 +234,32 @@ TEST(ProcessTest, StopTokenEndsTheWholeGroup) {
   EXPECT_TRUE(awaitEnded(leftover));
 }
 
+// A program that does not end in time is ended as a stop would end it, its whole group with it, and the
+// failure says that the time limit did it.
+TEST(ProcessTest, TimeLimitEndsTheWholeGroup) {
+  PidDir scratch;
+  ProcessSpec spec{.argv = {"sh", "-c", "trap '' TERM; sleep 600 & echo $! > " + scratch.pidFile + "; wait"},
+                   .kill_grace = std::chrono::milliseconds(100)};
+  spec.own_group = true;
+  // Ample for the shell to start the leftover, which this test wants to see ended.
+  spec.time_limit = std::chrono::seconds(1);
+  auto r = RunProcess(spec);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrTimeLimit())) << r.error().message();
+  EXPECT_FALSE(errors::Is(r.error(), ErrStopped()));
+  const pid_t leftover = awaitPidFile(scratch.pidFile);
+  ASSERT_GT(leftover, 0);
+  EXPECT_TRUE(awaitEnded(leftover));
+
+  // A program that ends in time is not affected.
+  ProcessSpec quick{.argv = {"sh", "-c", "echo done"}};
+  quick.stdout_mode = Output::kCapture;
+  quick.time_limit = std::chrono::seconds(60);
+  auto done = RunProcess(quick);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->out, "done\n");
+}
+
 TEST(ProcessTest, AGroupsProgramLeadsItAndInheritsNoOtherDescriptor) {
   // Without close-on-exec, and far above what ls opens for itself.
   const int null = ::open("/dev/null", O_RDONLY);
@@ -256,7 +282,7 @@ TEST(ProcessTest, AGroupsProgramLeadsItAndInheritsNoOtherDescriptor) {
 // A supervisor can put the programs it starts into one group of its own, to end them all at once.
 TEST(ProcessTest, StartedChildJoinsTheGroupAsked) {
   for (bool supervised : {false, true}) {
-    SCOPED_TRACE(supervised ? "fork and exec" : "posix_spawn");
+    SCOPED_TRACE(supervised ? "supervised" : "not supervised");
     auto leader = StartProcess(ProcessSpec{.argv = {"sleep", "30"}, .die_with_parent = supervised, .process_group = 0});
     ASSERT_TRUE(leader) << leader.error().message();
     EXPECT_EQ(::getpgid(leader->pid), leader->pid);

@@ -1,11 +1,11 @@
 #include "base/prompt.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
-#include "base/files.h"
+#include "base/interrupt.h"
+#include "base/wait.h"
 
 namespace base {
 namespace {
@@ -15,33 +15,24 @@ constexpr size_t kMaxLine = 64 * 1024;  // the longest answer line taken
 }  // namespace
 
 errors::Result<std::optional<std::string>> ReadAnswerLine(int fd, std::stop_token stop) {
-  auto failed = [](int err) {
-    return errors::Fail(errors::FromErrno(err), "read answer");
-  };
-  // A pipe that the stop callback writes to wakes the poll, so an interrupt ends a waiting prompt.
-  int wake[2] = {-1, -1};
-  if (stop.stop_possible() && ::pipe2(wake, O_CLOEXEC) != 0) return failed(errno);
-  UniqueFd wake_read(wake[0]), wake_write(wake[1]);  // closed after the callback below is gone
-  std::stop_callback on_stop(stop, [w = wake[1]] {
-    char c = 1;
-    [[maybe_unused]] auto n = ::write(w, &c, 1);
-  });
+  auto failed = [](const errors::Error& cause) { return errors::Fail(cause, "read answer"); };
+  // Without a token that can fire, the read itself is the wait.
+  const bool stoppable = stop.stop_possible();
+  Waiter waiter(std::move(stop));
+  if (auto watched = waiter.status(); !watched) return failed(watched.error());
 
   std::string line;
   for (;;) {
-    if (wake[0] >= 0) {
-      struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return failed(errno);
-      }
-      if (fds[1].revents & POLLIN) return errors::Failf("read answer: interrupted");
+    if (stoppable) {
+      auto waited = waiter.ForFd(fd, POLLIN);
+      if (!waited) return failed(waited.error());
+      if (*waited == Waited::kStopped) return failed(ErrInterrupted());  // "read answer: interrupted"
     }
     char c;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failed(errno);
+      return failed(errors::FromErrno(errno));
     }
     if (n == 0) break;  // end of input
     if (c == '\n') {

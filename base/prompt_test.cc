@@ -1,8 +1,12 @@
 #include "base/prompt.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
+
+#include "base/interrupt.h"
+#include "errors/matchers.h"
 
 namespace base {
 namespace {
@@ -52,8 +56,8 @@ TEST(PromptTest, StopTokenEndsTheWait) {
   std::stop_source src;
   std::thread t([&] { src.request_stop(); });
   auto r = ReadAnswerLine(fds[0], src.get_token());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "read answer: interrupted");
+  EXPECT_THAT(r, errors::testing::MessageIs("read answer: interrupted"));
+  EXPECT_THAT(r, errors::testing::CauseIs(ErrInterrupted()));
   t.join();
   close(fds[0]);
   close(fds[1]);

@@ -122,7 +122,7 @@ struct Client::Impl {
     if (multi != nullptr) return errors::Ok();
     RETURN_IF_ERROR(InitCurl());
     multi = curl_multi_init();
-    if (multi == nullptr) return errors::Fail(errors::New("HTTP client not initialised"));
+    if (multi == nullptr) return errors::Failf("HTTP client not initialised");
     return errors::Ok();
   }
 };
@@ -504,7 +504,7 @@ errors::Result<Client::FullResponse> Client::Fetch(const Request& request, uint6
   Handlers h;
   h.on_data = [&](std::string_view chunk) -> errors::Status {
     if (full.body.size() + chunk.size() > max_body) {
-      return errors::Fail(errors::New("response body exceeds {} bytes", max_body));
+      return errors::Failf("response body exceeds {} bytes", max_body);
     }
     full.body.append(chunk);
     return errors::Ok();

@@ -1,6 +1,7 @@
 // A small blocking HTTP/1.1 POST over plain TCP or TLS, for the session RPC: one request per connection,
 // the reply's status and content type judged before its body is read, a limit on the whole exchange, and
-// a stop token that aborts it at once. Runs its own io_context on the calling thread.
+// a stop token that aborts it at once. Runs on the calling thread: the address (url.h), the connection
+// (dial.h), the bytes over TCP or TLS (channel.h), the reply (reply_reader.h).
 #pragma once
 
 #include <chrono>

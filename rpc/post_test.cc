@@ -172,7 +172,7 @@ TEST(PostTest, TheCheckSeesTheHeadBeforeTheBody) {
     auto r = Post({.url = peer.url(), .timeout = 5s}, [&](int s, const std::string& t) -> errors::Status {
       status = s;
       type = t;
-      return errors::Fail(errors::New("refused {}", s));
+      return errors::Failf("refused {}", s);
     });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "refused 503");

@@ -153,7 +153,7 @@ errors::Status parseOptions(const std::vector<std::string>& args, const Writer& 
   auto fail = [&](std::string msg) -> errors::Status {
     diag(msg + "\n");
     printUsage(diag);
-    return errors::Fail(errors::New(std::move(msg)));
+    return errors::Failf("{}", msg);
   };
   size_t i = 0;
   for (; i < args.size(); i++) {
@@ -178,7 +178,7 @@ errors::Status parseOptions(const std::vector<std::string>& args, const Writer& 
     if (it == options().end()) {
       if (name == "help" || name == "h") {
         printUsage(diag);
-        return errors::Fail(errors::New(std::string(kHelpRequested)));
+        return errors::Failf("{}", kHelpRequested);
       }
       return fail("flag provided but not defined: -" + name);
     }

@@ -107,7 +107,7 @@ errors::Status CheckExclusiveGroups(const CLI::App* app) {
 // The refusal of an option of a command above that `app` does not take, if one was given.
 errors::Status CheckRefused(const CLI::App* app) {
   for (const CLI::Option* o : Info(app).refused) {
-    if (o->count() > 0) return errors::Fail(errors::New(CLI::ExtrasError({"--" + OptionWithoutDashes(o)}).what()));
+    if (o->count() > 0) return errors::Failf("{}", CLI::ExtrasError({"--" + OptionWithoutDashes(o)}).what());
   }
   return {};
 }
@@ -221,7 +221,7 @@ errors::Status Execute(CLI::App& root, int argc, const char* const* argv, const 
     out << HelpText(Chosen(&root)) << std::flush;
     return {};
   } catch (const CLI::ParseError& e) {
-    return errors::Fail(errors::New(e.what()));
+    return errors::Failf("{}", e.what());
   }
   if (before) before();
   const Action& action = Info(chosen).action;

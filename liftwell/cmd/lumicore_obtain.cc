@@ -46,7 +46,7 @@ errors::Result<std::optional<Resolved>> resolveAndConfirm(Run& run) {
 // The downloaded archive validated and copied to its staging file, the digest checked alongside: both
 // only read the download, and a staged copy of an archive whose digest turns out wrong is removed unused.
 errors::Result<std::string> verifyAndStage(Run& run, const std::string& temp, const std::string& sha256) {
-  errors::Result<std::string> staged = errors::Fail(errors::New("not staged"));
+  errors::Result<std::string> staged = errors::Failf("not staged");
   if (!sha256.empty()) {
     run.log.Debug("Verifying checksum", "expected", sha256);
     errors::Status sum;

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/files.h"
+#include "base/interrupt.h"
 #include "liftwell/cmd/progress.h"
 #include "liftwell/internal/downloader/downloader.h"
 #include "liftwell/internal/installer/installer.h"
@@ -11,7 +12,7 @@ namespace cmd::lumicore_upgrade {
 
 bool UpgradeFlags::ChannelGiven() const { return channel_option != nullptr && channel_option->count() > 0; }
 
-errors::Status interrupted() { return errors::Fail(errors::New("interrupted")); }
+errors::Status interrupted() { return errors::Fail(base::ErrInterrupted()); }
 
 void registerRemoval(Run& run, const std::string& path, const char* message) {
   run.cleanups.Add(path, [path, message, log = run.log]() -> errors::Status {

@@ -63,8 +63,8 @@ struct Run {
   std::unique_ptr<downloader::Prefetch> docs_prefetch;
 };
 
-/// The error returned when SIGINT/SIGTERM ended a step; main dies by the signal after the removals ran,
-/// so this text is never shown.
+/// The error returned when SIGINT/SIGTERM ended a step (base::ErrInterrupted); main dies by the signal
+/// after the removals ran, so this text is never shown.
 errors::Status interrupted();
 
 /// Registers the removal of a temporary object; a failure is logged under `message` and never changes

@@ -10,6 +10,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "base/interrupt.h"
+#include "errors/matchers.h"
 #include "liftwell/cmd/command.h"
 
 namespace cmd {
@@ -66,7 +68,7 @@ TEST(LumicorePromptTest, OverlongLineAndStopAreErrors) {
   ASSERT_EQ(pipe(p), 0);  // nothing is ever written: the prompt would wait forever
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_FALSE(confirmCleanup(p[0], out, {"a"}, stop.get_token()));
+  EXPECT_THAT(confirmCleanup(p[0], out, {"a"}, stop.get_token()), errors::testing::CauseIs(base::ErrInterrupted()));
   close(p[0]);
   close(p[1]);
 }

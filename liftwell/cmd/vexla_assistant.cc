@@ -87,10 +87,10 @@ void keepInstallFlagsLocal(CLI::App* sub, assistantTree& tree) {
 errors::Status refuseInstallOnlyInput(const assistantTree& tree) {
   for (const CLI::Option* o : tree.installLocalFlags) {
     if (o->count() > 0) {
-      return errors::Fail(errors::New(CLI::ExtrasError({"--" + o->get_lnames().front()}).what()));
+      return errors::Failf("{}", CLI::ExtrasError({"--" + o->get_lnames().front()}).what());
     }
   }
-  if (!tree.installArgs.empty()) return errors::Fail(errors::New(CLI::ExtrasError(tree.installArgs).what()));
+  if (!tree.installArgs.empty()) return errors::Failf("{}", CLI::ExtrasError(tree.installArgs).what());
   return {};
 }
 
@@ -153,7 +153,7 @@ CLI::App* newVexlaAssistantCommand(CLI::App* parent, const std::string& manifest
   keepInstallFlagsLocal(list, *tree);
   SetAction(list, [tree](const RunContext& ctx) -> errors::Status {
     RETURN_IF_ERROR(refuseInstallOnlyInput(*tree));
-    if (!tree->noArgs.empty()) return errors::Fail(errors::New(CLI::ExtrasError(tree->noArgs).what()));
+    if (!tree->noArgs.empty()) return errors::Failf("{}", CLI::ExtrasError(tree->noArgs).what());
     if (tree->listJSON) return runAssistantListJSON(ctx, tree->install.installDir);
     return runAssistantList(ctx, tree->install.installDir);
   });
@@ -164,7 +164,7 @@ CLI::App* newVexlaAssistantCommand(CLI::App* parent, const std::string& manifest
   keepInstallFlagsLocal(available, *tree);
   SetAction(available, [tree](const RunContext& ctx) -> errors::Status {
     RETURN_IF_ERROR(refuseInstallOnlyInput(*tree));
-    if (!tree->noArgs.empty()) return errors::Fail(errors::New(CLI::ExtrasError(tree->noArgs).what()));
+    if (!tree->noArgs.empty()) return errors::Failf("{}", CLI::ExtrasError(tree->noArgs).what());
     if (tree->availableJSON) {
       return runAssistantListAvailableJSON(ctx, tree->install.installDir, tree->install.sources);
     }

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "base/install_lock.h"
+#include "base/interrupt.h"
 #include "base/prompt.h"
 #include "base/quote.h"
 #include "base/scope_guard.h"
@@ -48,7 +49,7 @@ errors::Status runAssistantInstall(const RunContext& ctx, const assistantInstall
   }
   assistant::RemoveLeftovers(o.installDir);  // what killed commands left behind
   // A signal that came after the download finished still ends the run before the store changes.
-  if (ctx.stop.stop_requested()) return errors::Failf("interrupted");
+  if (ctx.stop.stop_requested()) return errors::Fail(base::ErrInterrupted());
 
   auto installed = assistant::InstallPackage(o.installDir, pkg.path, pkg.expected, o.force);
   if (!installed) {

@@ -40,7 +40,7 @@ Outcome readIn(std::string_view reply, uint8_t pattern) {
       },
       [&](int status, const std::string&) -> errors::Status {
         ++o.checks;
-        if (status == 418) return errors::Fail(errors::New("refused"));
+        if (status == 418) return errors::Failf("refused");
         return {};
       },
       kLimit);

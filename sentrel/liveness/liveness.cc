@@ -6,16 +6,10 @@
 #include <optional>
 
 #include "base/json_depth.h"
+#include "rpc/url.h"
 
 namespace sentrel {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A JSON object's member, matched without regard to case when no exact match exists.
 const nlohmann::json* Member(const nlohmann::json& obj, const std::string& name) {
@@ -94,54 +88,17 @@ bool realLivenessSleep(std::stop_token stop, std::chrono::nanoseconds d) {
 }
 
 errors::Result<splitURL> splitLivenessURL(const std::string& url) {
-  const std::string bad = "must be an absolute URL with a path";
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) return errors::Failf("parse \"{}\": net/url: invalid control character in URL", url);
   }
-  std::string rest = url;
-  if (auto hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
-  std::string scheme;
-  if (auto colon = rest.find(':'); colon != std::string::npos && colon > 0 &&
-                                   std::isalpha(static_cast<unsigned char>(rest[0]))) {
-    std::string s = rest.substr(0, colon);
-    bool ok = s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
-              std::string::npos;
-    if (ok) {
-      scheme = s;
-      rest = rest.substr(colon + 1);
-    }
+  auto parts = rpc::ParseURL(url);
+  if (!parts) return errors::Fail(parts.error(), "parse \"{}\"", url);
+  auto path = rpc::Unescape(parts->path);
+  if (!path) return errors::Fail(path.error(), "parse \"{}\"", url);
+  if (parts->scheme.empty() || parts->authority.empty() || path->empty()) {
+    return errors::Failf("must be an absolute URL with a path");
   }
-  if (auto q = rest.find('?'); q != std::string::npos) rest.resize(q);
-  std::string host, raw_path;
-  if (!scheme.empty() && rest.rfind("//", 0) == 0) {
-    rest = rest.substr(2);
-    size_t slash = rest.find('/');
-    std::string authority = rest.substr(0, slash);
-    raw_path = slash == std::string::npos ? "" : rest.substr(slash);
-    if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-    if (!authority.empty() && authority[0] == '[' && authority.find(']') == std::string::npos) {
-      return errors::Failf("parse \"{}\": missing ']' in host", url);
-    }
-    host = authority;
-  } else {
-    raw_path = rest;
-  }
-  std::string path;
-  for (size_t i = 0; i < raw_path.size(); ++i) {
-    if (raw_path[i] != '%') {
-      path.push_back(raw_path[i]);
-      continue;
-    }
-    int hi = i + 2 < raw_path.size() ? HexValue(raw_path[i + 1]) : -1;
-    int lo = i + 2 < raw_path.size() ? HexValue(raw_path[i + 2]) : -1;
-    if (hi < 0 || lo < 0) {
-      return errors::Failf("parse \"{}\": invalid URL escape \"{}\"", url, raw_path.substr(i, 3));
-    }
-    path.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  if (scheme.empty() || host.empty() || path.empty()) return errors::Fail(errors::New(bad));
-  return splitURL{scheme + "://" + host, path};
+  return splitURL{parts->scheme + "://" + parts->authority, *path};
 }
 
 rpc::ClientOptions livenessClientOptions(bool verify) {

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/process.h"
 #include "tests/support/wait_for.h"
 
 extern char** environ;
@@ -24,39 +24,44 @@ namespace testing_support {
 
 std::string BinPath(const std::string& name) { return std::string(BIN_DIR) + "/" + name; }
 
-Spawned SpawnWithPipes(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+namespace {
+
+// The test's own environment with `env` entries ("NAME=value") added or replacing theirs.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& env) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string s = *e;
     vars[s.substr(0, s.find('='))] = s;
   }
   for (const auto& s : env) vars[s.substr(0, s.find('='))] = s;
-  std::vector<char*> envp;
-  for (auto& [k, v] : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<std::string> out;
+  for (auto& [name, entry] : vars) out.push_back(std::move(entry));
+  return out;
+}
 
+}  // namespace
+
+Spawned SpawnWithPipes(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  Spawned sp;
-  int rc = posix_spawn(&sp.pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  base::ProcessSpec spec{.argv = argv, .env = EnvironmentWith(env)};
+  spec.stdin_fd = in[0];
+  spec.stdout_mode = base::Output::kFd;
+  spec.stdout_fd = out[1];
+  spec.stderr_mode = base::Output::kFd;
+  spec.stderr_fd = err[1];
+  auto child = base::StartProcess(spec);
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  if (rc != 0) {
+  if (!child) {
     close(in[1]);
     close(out[0]);
     close(err[0]);
-    throw std::runtime_error("spawn " + argv[0]);
+    throw std::runtime_error("spawn " + argv[0] + ": " + child.error().message());
   }
+  Spawned sp;
+  sp.pid = child->pid;
   sp.in = in[1];
   sp.out = out[0];
   sp.err = err[0];
@@ -122,19 +127,9 @@ RunResult RunBinary(const std::vector<std::string>& argv, const std::string& std
 
 pid_t StartUser(const std::vector<std::string>& argv, const std::string& dir, const std::vector<std::string>& env,
                 const std::string& mapped) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
-    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    execv(args[0], args.data());
-    _exit(127);
-  }
+  auto child = base::StartProcess(base::ProcessSpec{.argv = argv, .env = EnvironmentWith(env), .dir = dir});
+  if (!child) throw std::runtime_error("start " + argv[0] + ": " + child.error().message());
+  const pid_t pid = child->pid;
   char* real = realpath(argv[0].c_str(), nullptr);
   const std::string program = real != nullptr ? real : argv[0];
   free(real);

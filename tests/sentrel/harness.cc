@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -18,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "base/process.h"
 
 namespace sentrel_test {
 
@@ -55,18 +56,18 @@ Sentrel::Sentrel(const std::vector<std::string>& args, const std::map<std::strin
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envs;
   for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-  std::vector<char*> a, e;
-  for (auto& s : argv) a.push_back(s.data());
-  a.push_back(nullptr);
-  for (auto& s : envs) e.push_back(s.data());
-  e.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, dir_.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, dir_.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (::posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&fa);
+  base::ProcessSpec spec{.argv = argv, .env = envs};
+  const int out = ::open(dir_.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = ::open(dir_.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  spec.stdout_mode = base::Output::kFd;
+  spec.stdout_fd = out;
+  spec.stderr_mode = base::Output::kFd;
+  spec.stderr_fd = err;
+  if (out >= 0 && err >= 0) {
+    if (auto child = base::StartProcess(spec)) pid_ = child->pid;
+  }
+  if (out >= 0) ::close(out);
+  if (err >= 0) ::close(err);
 }
 
 Sentrel::~Sentrel() {
@@ -224,15 +225,12 @@ Certs::Certs() {
 }
 
 int shell(const std::string& cmd, std::string* out) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  std::string s;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) s.append(buf, n);
-  int st = ::pclose(p);
-  if (out) *out = s;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  base::ProcessSpec spec{.argv = {"/bin/sh", "-c", cmd}};
+  spec.stdout_mode = base::Output::kCapture;
+  spec.stderr_mode = base::Output::kInherit;
+  auto r = base::RunProcess(spec);
+  if (out) *out = r ? r->out : "";
+  return r && r->signal == 0 ? r->exit_code : -1;
 }
 
 size_t count(const std::string& hay, const std::string& needle) {

@@ -1,7 +1,7 @@
 #include "tests/support/cdn_standin.h"
 
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process.h"
 #include "httpclient/client.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scratch_dir.h"
@@ -110,20 +111,15 @@ TEST(CdnStandinProgram, PrintsItsAddressAndServesUntilTerminated) {
   TempTree tree;
   tree.Put("/hello.txt", "hello");
   int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  const std::string bin = std::string(BIN_DIR) + "/cdn_standin";
-  std::vector<std::string> args = {bin, "--tls", "--root", tree.path()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  base::ProcessSpec spec{.argv = {std::string(BIN_DIR) + "/cdn_standin", "--tls", "--root", tree.path()}};
+  spec.stdout_mode = base::Output::kFd;
+  spec.stdout_fd = out[1];
+  spec.stderr_mode = base::Output::kInherit;
+  auto child = base::StartProcess(spec);
   close(out[1]);
+  ASSERT_TRUE(child) << child.error().message();
+  const pid_t pid = child->pid;
   FILE* f = fdopen(out[0], "r");
   char line[1024] = {0};
   ASSERT_NE(fgets(line, sizeof line, f), nullptr);

@@ -71,7 +71,7 @@ errors::Status RemoveSlots(std::string_view installDir, const std::vector<std::s
   if (!first) return errors::Ok();
   // One failure keeps its cause (and so its errno) reachable; several are joined line by line.
   if (failures == first->message()) return errors::Fail(*first);
-  return errors::Fail(errors::New(failures));
+  return errors::Failf("{}", failures);
 }
 
 }  // namespace assistant

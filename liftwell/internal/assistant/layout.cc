@@ -53,7 +53,7 @@ errors::Result<std::string> readStringField(std::string_view path, std::string_v
   if (!data) return errors::Fail(data.error(), "cannot read {}", path);
   auto doc = internal::ParseJSON(*data);
   if (doc && !doc->is_object() && !doc->is_null()) {
-    doc = errors::Fail(errors::New(fmt::format("cannot decode a JSON {} as an object", doc->type_name())));
+    doc = errors::Failf("cannot decode a JSON {} as an object", doc->type_name());
   }
   if (!doc) {
     return errors::Fail(doc.error(), "{} is not a JSON object", path);

@@ -112,7 +112,7 @@ errors::Result<nlohmann::ordered_json> ParseJSON(std::string_view text) {
     std::string_view msg = e.what();
     if (auto pos = msg.find("] "); !msg.empty() && msg.front() == '[' && pos != std::string_view::npos)
       msg.remove_prefix(pos + 2);
-    return errors::Fail(errors::New(std::string(msg)));
+    return errors::Failf("{}", msg);
   }
 }
 

@@ -73,7 +73,7 @@ errors::Status VerifyChecksum(const std::string& path, std::string_view expected
   // No published digest: nothing to check, and the file is not even opened.
   if (expected.empty()) return errors::Ok();
   const std::string got = TRY(FileSHA256(path));
-  if (got != expected) return errors::Fail(errors::New("checksum mismatch: expected {}, got {}", expected, got));
+  if (got != expected) return errors::Failf("checksum mismatch: expected {}, got {}", expected, got);
   return errors::Ok();
 }
 

@@ -47,7 +47,7 @@ errors::Result<json> FirstValue(std::string_view body) {
     in >> v;  // reads one value; what follows it is left unread
     return v;
   } catch (const std::exception& e) {
-    return errors::Fail(errors::New(JsonMessage(e)));
+    return errors::Failf("{}", JsonMessage(e));
   }
 }
 
@@ -94,7 +94,7 @@ errors::Result<std::string> FetchMetadata(std::stop_token stop, httpclient::Clie
   };
   h.on_data = [&](std::string_view chunk) -> errors::Status {
     if (body.size() + chunk.size() > kMaxMetadataBytes) {
-      return errors::Fail(errors::New("metadata body exceeds {} bytes", kMaxMetadataBytes));
+      return errors::Failf("metadata body exceeds {} bytes", kMaxMetadataBytes);
     }
     body.append(chunk);
     if (auto ended = scanner.Feed(chunk); ended && *ended) return errors::Fail(enough);
@@ -141,7 +141,7 @@ ResolvedDownload FromRelease(const Release& r) { return {r.URL, r.SHA256Hash, r.
 
 errors::Status validateRequestURL(std::string_view url) {
   for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return errors::Fail(errors::New("parse \"{}\": invalid control character in URL", url));
+    if (c < 0x20 || c == 0x7f) return errors::Failf("parse \"{}\": invalid control character in URL", url);
   }
   return errors::Ok();
 }

@@ -55,7 +55,7 @@ class Prefetch {
   std::shared_ptr<httpclient::Client> client_;
   std::stop_source stop_;
   std::stop_callback<std::function<void()>> on_outer_stop_;
-  errors::Result<std::string> result_ = errors::Fail(errors::New("not fetched"));
+  errors::Result<std::string> result_ = errors::Failf("not fetched");
   bool taken_ = false;
   std::thread thread_;  // last: started once every member it uses exists
 };

@@ -1,10 +1,8 @@
 // Downloads through a real proxy: tinyproxy on a loopback port, reached through HTTPS_PROXY, and
 // bypassed through NO_PROXY.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,14 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process.h"
 #include "base/tempfile.h"
 #include "liftwell/internal/downloader/downloader.h"
 #include "tests/support/cdn_standin.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wait_for.h"
-
-extern char** environ;
 
 namespace downloader {
 namespace {
@@ -72,17 +69,9 @@ class ThroughProxy : public ::testing::Test {
     std::ofstream(dir_ + "/tinyproxy.conf") << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\n"
                                             << "LogFile \"" << log_ << "\"\nLogLevel Info\nMaxClients 10\n"
                                             << "Allow 127.0.0.1\n";
-    std::vector<std::string> args = {"/usr/bin/tinyproxy", "-d", "-c", dir_ + "/tinyproxy.conf"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    auto proxy = base::StartProcess({.argv = {"/usr/bin/tinyproxy", "-d", "-c", dir_ + "/tinyproxy.conf"}});
+    ASSERT_TRUE(proxy) << proxy.error().message();
+    pid_ = proxy->pid;
     ASSERT_TRUE(testsupport::WaitFor([&] { return Accepts(port_); })) << "tinyproxy did not start listening";
 
     auto c = testsupport::CdnStandin::Start({.tls = true});

@@ -11,6 +11,7 @@
 #include <zip.h>
 
 #include "base/files.h"
+#include "base/interrupt.h"
 #include "base/paths.h"
 #include "base/quote.h"
 #include "base/scope_guard.h"
@@ -101,7 +102,7 @@ errors::Status extractZip(std::string_view zip_path, std::string_view dest_dir, 
 
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
-    if (stop.stop_requested()) return errors::Fail(errors::New("interrupted"));
+    if (stop.stop_requested()) return errors::Fail(base::ErrInterrupted());
     const zip_uint64_t index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
     if (raw == nullptr) return errors::Fail(errors::Wrap(ZipError(zip_get_error(za.get())), "failed to open zip: {}",

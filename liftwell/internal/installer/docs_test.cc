@@ -4,9 +4,10 @@
 #include <filesystem>
 #include <zip.h>
 
+#include "base/interrupt.h"
 #include "base/quote.h"
-
 #include "errors/matchers.h"
+
 #include "liftwell/internal/installer/version_dirs.h"
 #include "tests/support/archive_fixture.h"
 
@@ -185,6 +186,18 @@ TEST_F(DocsTest, DamagedEntryFailsTheCrcCheck) {
   auto docs = InstallDocs(zip_, install_, "2025.09.0-47");
   ASSERT_FALSE(docs);
   EXPECT_NE(::access(Docs().c_str(), F_OK), 0);
+}
+
+// An interrupt ends the unpacking before the next entry, with the error every interrupted step returns.
+TEST_F(DocsTest, AStopEndsTheUnpackingAsAnInterrupt) {
+  MakeZip(zip_, {{"first.txt", "one"}, {"second.txt", "two"}});
+  const std::string dest = dir_ + "/out";
+  ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+  std::stop_source stop;
+  stop.request_stop();
+  auto r = extractZip(zip_, dest, stop.get_token());
+  EXPECT_THAT(r, errors::testing::CauseIs(base::ErrInterrupted()));
+  EXPECT_NE(::access((dest + "/first.txt").c_str(), F_OK), 0);
 }
 
 TEST_F(DocsTest, EmptyZipsDirectoryOnlyZipsAndRelativeInstallDirectories) {

@@ -97,7 +97,7 @@ GzipVerdict inflateInto(int archive, base::UniqueFd out) {
 // that is not whole gzip fails the run with the status tar gives when its decompressor fails.
 errors::Result<base::ProcessResult> runTarOnStream(int archive, const std::string& dir, std::stop_token stop) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errors::Fail(errors::New("pipe: {}", std::strerror(errno)));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errors::Failf("pipe: {}", std::strerror(errno));
   base::UniqueFd read_end(fds[0]);
   base::UniqueFd write_end(fds[1]);
   // A pipe of 1 MiB and records of 1 MiB (-b 2048, blocks of 512 bytes): tar reads the stream in a few
@@ -146,7 +146,7 @@ errors::Result<ExtractResult> ExtractArchive(std::string_view archive_path, std:
 
   // The files are this process's and get the time of extraction, as a copy of them would; the
   // archive's permission bits are kept as they are.
-  errors::Result<base::ProcessResult> run = errors::Fail(errors::New("not run"));
+  errors::Result<base::ProcessResult> run = errors::Failf("not run");
   if (base::UniqueFd archive = openRegular(archive_path)) {
     run = runTarOnStream(archive.get(), *dir, stop);
   } else {

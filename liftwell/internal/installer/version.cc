@@ -1,9 +1,5 @@
 #include "liftwell/internal/installer/version.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/version_fields.h"
@@ -49,37 +45,6 @@ std::string LimitText(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + "ms";
 }
 
-// Requests a stop on `source` when `limit` has passed, unless Cancel comes first.
-class Deadline {
- public:
-  Deadline(std::stop_source source, std::chrono::milliseconds limit)
-      : thread_([this, source, limit]() mutable {
-          std::unique_lock lock(mu_);
-          if (!cv_.wait_for(lock, limit, [this] { return cancelled_; })) {
-            expired_ = true;
-            source.request_stop();
-          }
-        }) {}
-  ~Deadline() { Cancel(); }
-  /// Stops the clock; true when the limit had already passed.
-  bool Cancel() {
-    {
-      std::lock_guard lock(mu_);
-      cancelled_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    return expired_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool cancelled_ = false;
-  bool expired_ = false;
-  std::thread thread_;  // last: starts once the members it uses exist
-};
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
@@ -123,12 +88,9 @@ errors::Result<std::string> DetectVersion(std::string_view binary_path, std::sto
   // question, nor us should we be killed meanwhile.
   spec.own_group = true;
   // The binary is stopped by the caller's token or by the time limit, whichever comes first.
-  std::stop_source run_stop;
-  std::stop_callback forward(stop, [&run_stop] { run_stop.request_stop(); });
-  Deadline deadline(run_stop, limit);
-  auto r = base::RunProcess(spec, run_stop.get_token());
-  const bool expired = deadline.Cancel();
-  if (!r && expired && !stop.stop_requested()) {
+  spec.time_limit = limit;
+  auto r = base::RunProcess(spec, stop);
+  if (!r && errors::Is(r.error(), base::ErrTimeLimit())) {
     return errors::Fail(errors::Wrap(r.error(), "failed to run lumicore-server --version: no answer within {}",
                                      LimitText(limit)));
   }

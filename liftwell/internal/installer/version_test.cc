@@ -117,7 +117,8 @@ TEST_F(DetectVersionTest, AHangingBinaryIsStoppedAtTheTimeLimit) {
   auto r = DetectVersion(hang, {}, std::chrono::milliseconds(300));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to run lumicore-server --version: no answer within 300ms");
-  EXPECT_THAT(r, errors::testing::CauseIs(base::ErrStopped()));
+  EXPECT_THAT(r, errors::testing::CauseIs(base::ErrTimeLimit()));
+  EXPECT_FALSE(errors::Is(r.error(), base::ErrStopped()));
   // A quick binary is not affected by a short limit.
   auto quick = DetectVersion(Script("quick", "echo '2025.09.0 build 47'\n"), {}, std::chrono::milliseconds(20000));
   EXPECT_EQ(quick ? *quick : quick.error().message(), "2025.09.0-47");

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@ extern char** environ;
 #include <thread>
 
 #include "base/install_lock.h"
+#include "base/process.h"
 #include "tests/support/interactive.h"
 #include "tests/liftwell/lumicore/fixture.h"
 #include "tests/support/wait_for.h"
@@ -452,26 +452,19 @@ namespace {
 std::string RunOnTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+  // Neither end is left to the program beyond its standard error.
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
   // getenv takes the first match: the test's own entries go first.
-  std::vector<char*> envp;
-  for (auto& v : env) envp.push_back(const_cast<char*>(v.c_str()));
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  envp.push_back(nullptr);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, slave, 2);
-  posix_spawn_file_actions_addclose(&fa, master);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  std::vector<std::string> envs = env;
+  for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
+  base::ProcessSpec spec{.argv = argv, .env = envs};
+  spec.stderr_mode = base::Output::kFd;
+  spec.stderr_fd = slave;
+  auto child = base::StartProcess(spec);
   close(slave);
   std::string seen;
-  if (rc == 0) {
+  if (child) {
     char buf[4096];
     for (;;) {
       ssize_t n = read(master, buf, sizeof buf);
@@ -479,7 +472,7 @@ std::string RunOnTerminal(const std::vector<std::string>& argv, const std::vecto
       seen.append(buf, static_cast<size_t>(n));
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(child->pid, &status, 0);
   }
   close(master);
   return seen;

@@ -25,7 +25,7 @@ struct Run {
 Run check(std::string_view stream, size_t failAt = std::string_view::npos) {
   Run run;
   filevalidator::TarReadFn read = [&](char* buf, size_t n) -> errors::Result<size_t> {
-    if (run.consumed >= failAt) return errors::Fail(errors::New("reader failed"));
+    if (run.consumed >= failAt) return errors::Failf("reader failed");
     size_t k = std::min(n, stream.size() - run.consumed);
     std::memcpy(buf, stream.data() + run.consumed, k);
     run.consumed += k;
