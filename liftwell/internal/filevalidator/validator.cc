@@ -119,31 +119,6 @@ class GzipReader {
   bool at_end_ = false;
 };
 
-// Copies everything from in_fd to out_fd. copy_file_range lets the kernel move the bytes (or share
-// extents); where it cannot (other file systems, old kernels) a plain read/write loop does.
-errors::Status CopyContents(int in_fd, int out_fd, std::string_view out_path) {
-  bool kernel_copy = true;
-  while (kernel_copy) {
-    ssize_t n = copy_file_range(in_fd, nullptr, out_fd, nullptr, std::size_t{1} << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return errors::Ok();
-    if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM) {
-      kernel_copy = false;
-      break;
-    }
-    return errors::Fail(errors::PathError("write", out_path, errno));
-  }
-  std::vector<char> buf(1 << 20);
-  while (true) {
-    ssize_t n = ::read(in_fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errors::Fail(errors::PathError("read", "source", errno));
-    if (n == 0) return errors::Ok();
-    RETURN_IF_ERROR(base::WriteAll(out_fd, std::string_view(buf.data(), static_cast<std::size_t>(n)), out_path));
-  }
-}
-
 }  // namespace
 
 errors::Status validateFileSystem(std::string_view source_path) {
@@ -213,7 +188,7 @@ errors::Result<std::string> stageTarGzFile(std::string_view source_path, std::st
   auto tmp = base::TemporaryFile::Create(staging_dir, "lumicore-staging-*.tar.gz");
   if (!tmp) return errors::Fail(tmp.error(), "failed to create staging file");
   const std::string& path = tmp->path();
-  if (auto st = CopyContents(in.get(), tmp->fd(), path); !st) {
+  if (auto st = base::CopyFileContents(in.get(), tmp->fd(), source_path, path); !st) {
     return errors::Fail(st.error(), "failed to copy file to staging");
   }
   if (::fsync(tmp->fd()) != 0) {
