@@ -114,7 +114,9 @@ errors::Status extractZip(std::string_view zip_path, std::string_view dest_dir, 
     // The name is joined below the destination (a leading "/" included) and cleaned; ".." that
     // climbs out is refused before anything is written for the entry.
     const std::string path = base::Join(*dest, name);
-    if (!IsSameOrBelow(*dest, path)) return errors::Failf("zip entry {} would escape destination directory", q);
+    if (path != *dest && !base::IsWithin(*dest, path)) {
+      return errors::Failf("zip entry {} would escape destination directory", q);
+    }
 
     const EntryMode mode = ModeOf(za.get(), index, name);
     if (mode.dir) {
@@ -183,7 +185,7 @@ errors::Result<DocsTarget> PrepareDocsTarget(std::string_view install_dir, std::
   if (!abs_docs) {
     return errors::Fail(abs_docs.error(), "failed to resolve docs directory");
   }
-  if (*abs_docs == *abs_install || !IsSameOrBelow(*abs_install, *abs_docs)) {
+  if (!base::IsWithin(*abs_install, *abs_docs)) {
     return errors::Failf("version {} resolves to a path outside the install directory", base::Quote(version));
   }
   if (auto st = base::Stat(docs); st) {

@@ -119,10 +119,4 @@ errors::Status SyncTree(std::string_view dir) {
   return fd.Close(d);
 }
 
-bool IsSameOrBelow(std::string_view dir, std::string_view path) {
-  if (path == dir) return true;
-  if (dir == "/") return path.starts_with("/");
-  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
-}
-
 }  // namespace installer
