@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <vector>
 
 #include "base/paths.h"
 #include "base/scope_guard.h"
@@ -62,6 +64,44 @@ errors::Status WriteAll(int fd, std::string_view data, std::string_view path_for
     }
     return errors::Fail(errors::PathError("write", path_for_errors, errno));
   }
+  return {};
+}
+
+errors::Status CopyFileContents(int in, int out, std::string_view in_path, std::string_view out_path) {
+  while (true) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    // This pair of files cannot be copied by the kernel (EPERM: some file systems refuse it outright):
+    // the plain loop below goes on from where it stopped.
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM) break;
+    return errors::Fail(errors::PathError("write", out_path, errno));
+  }
+  // One buffer per thread: a tree of 20,000 files copied across file systems allocates it once.
+  static thread_local std::vector<char> buf;
+  if (buf.empty()) buf.resize(std::size_t{1} << 20);
+  while (true) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errors::Fail(errors::PathError("read", in_path, errno));
+    if (n == 0) return {};
+    RETURN_IF_ERROR(WriteAll(out, std::string_view(buf.data(), static_cast<std::size_t>(n)), out_path));
+  }
+}
+
+errors::Error RenameError(std::string_view from, std::string_view to, int errnum) {
+  return errors::New("rename {} {}: {}", from, to, errors::ErrnoText(errnum)).WithErrno(errnum);
+}
+
+errors::Status RenameNoReplace(std::string_view from, std::string_view to) {
+  const std::string f(from), t(to);
+  if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return errors::Fail(RenameError(from, to, errno));
+  // No RENAME_NOREPLACE on this file system.
+  struct stat st{};
+  if (::lstat(t.c_str(), &st) == 0) return errors::Fail(RenameError(from, to, EEXIST));
+  if (::rename(f.c_str(), t.c_str()) != 0) return errors::Fail(RenameError(from, to, errno));
   return {};
 }
 

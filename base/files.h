@@ -1,6 +1,7 @@
 // Small file-system helpers shared by the commands and the stores: owned descriptors, stat, whole
-// reads and writes, mkdir -p, directory listings, recursive removal. Errors name the system call that
-// failed and the path: "mkdir /x/y: permission denied".
+// reads and writes, copying a file's contents, renaming without replacing, mkdir -p, directory
+// listings, recursive removal. Errors name the system call that failed and the path: "mkdir /x/y:
+// permission denied".
 #pragma once
 
 #include <string>
@@ -40,6 +41,20 @@ errors::Result<struct stat> Lstat(std::string_view path);
 /// Writes all of `data`, going on after short writes and EINTR, and waiting for room where `fd` is
 /// non-blocking. The error is a PathError ("write <path_for_errors>: broken pipe").
 errors::Status WriteAll(int fd, std::string_view data, std::string_view path_for_errors);
+
+/// Copies everything from the current position of `in` to its end into `out`, letting the kernel
+/// move (or share) the blocks where it can and reading and writing where it cannot (another file
+/// system, an old kernel). Errors are PathErrors: "read <in_path>: ..." or "write <out_path>: ...".
+errors::Status CopyFileContents(int in, int out, std::string_view in_path, std::string_view out_path);
+
+/// The error of a failed rename: "rename <from> <to>: <errno text>", carrying the number.
+errors::Error RenameError(std::string_view from, std::string_view to, int errnum);
+
+/// Renames `from` to `to` only if nothing exists at `to` (a plain rename would silently replace a
+/// file, or an empty directory, that appeared there). Where the file system cannot refuse in the same
+/// step, a check just before the rename is the best there is. The error is a RenameError, carrying
+/// EEXIST when something is at `to`.
+errors::Status RenameNoReplace(std::string_view from, std::string_view to);
 
 /// Reads a whole file.
 errors::Result<std::string> ReadFile(std::string_view path);

@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <csignal>
+#include <functional>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -136,6 +137,90 @@ TEST_F(FilesTest, ListDirGivesSortedEntriesWithTheirOwnTypes) {
 
   EXPECT_THAT(ListDir(Path("missing")), MessageIs("open " + Path("missing") + ": no such file or directory"));
   EXPECT_THAT(ListDir(Path("b-file")), MessageIs("open " + Path("b-file") + ": not a directory"));
+}
+
+// Never replaces what is at the target, and names both paths when it refuses or fails.
+TEST_F(FilesTest, RenameNoReplaceRefusesAnythingAtTheTarget) {
+  struct Case {
+    const char* what;
+    std::function<void()> make_target;  // what stands at "to" before the rename
+    int errnum;                         // 0: renamed
+  };
+  const Case cases[] = {
+      {"free name", [] {}, 0},
+      {"a file", [this] { Touch("to"); }, EEXIST},
+      {"an empty directory", [this] { ASSERT_EQ(::mkdir(Path("to").c_str(), 0755), 0); }, EEXIST},
+      {"a dangling link", [this] { ASSERT_EQ(::symlink("nowhere", Path("to").c_str()), 0); }, EEXIST},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Touch("from");
+    c.make_target();
+    auto st = RenameNoReplace(Path("from"), Path("to"));
+    if (c.errnum == 0) {
+      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_FALSE(Lstat(Path("from")));
+      EXPECT_TRUE(Lstat(Path("to")));
+    } else {
+      EXPECT_THAT(st, MessageIs("rename " + Path("from") + " " + Path("to") + ": " + errors::ErrnoText(c.errnum)));
+      EXPECT_THAT(st, ErrnoIs(c.errnum));
+      EXPECT_TRUE(Lstat(Path("from"))) << "the source stays where it was";
+    }
+    ASSERT_TRUE(RemoveAll(Path("from")));
+    ASSERT_TRUE(RemoveAll(Path("to")));
+  }
+  EXPECT_THAT(RenameNoReplace(Path("missing"), Path("to")), ErrnoIs(ENOENT));
+}
+
+TEST_F(FilesTest, CopyFileContentsCopiesFromThePositionToTheEnd) {
+  std::string data(3 << 20, '\0');  // more than one pass of the plain loop's buffer
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + i / 65536);
+  {
+    UniqueFd fd(::open(Path("src").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(WriteAll(fd.get(), data, "src"));
+  }
+  UniqueFd in(::open(Path("src").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::lseek(in.get(), 5, SEEK_SET), 5);
+  // A regular file (the kernel copies) and a pipe (it cannot: the plain loop does).
+  UniqueFd out(::open(Path("dst").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  ASSERT_TRUE(CopyFileContents(in.get(), out.get(), Path("src"), Path("dst")));
+  EXPECT_TRUE(ReadFile(Path("dst")).value() == data.substr(5));
+
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  UniqueFd r(p[0]), w(p[1]);
+  ASSERT_EQ(::lseek(in.get(), 0, SEEK_SET), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(r.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  });
+  auto st = CopyFileContents(in.get(), w.get(), Path("src"), "pipe");
+  w = UniqueFd();
+  reader.join();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(got == data);
+}
+
+// Each side's failure names its own path. /proc/self/mem opens, the kernel declines to copy it, and
+// every read at offset 0 fails (nothing is mapped there).
+TEST_F(FilesTest, CopyFileContentsNamesTheFileThatFailed) {
+  UniqueFd in(::open("/proc/self/mem", O_RDONLY | O_CLOEXEC));
+  if (!in) GTEST_SKIP() << "no /proc/self/mem";
+  UniqueFd out(::open(Path("dst").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  EXPECT_THAT(CopyFileContents(in.get(), out.get(), "/proc/self/mem", Path("dst")),
+              MessageIs("read /proc/self/mem: input/output error"));
+
+  Touch("src");
+  {
+    UniqueFd fd(::open(Path("src").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(WriteAll(fd.get(), "data", "src"));
+  }
+  UniqueFd src(::open(Path("src").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  if (!full) GTEST_SKIP() << "no /dev/full";
+  EXPECT_THAT(CopyFileContents(src.get(), full.get(), Path("src"), "/dev/full"),
+              MessageIs("write /dev/full: no space left on device"));
 }
 
 using testsupport::AsNobody;

@@ -2,11 +2,8 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <fcntl.h>
 #include <random>
 #include <sys/random.h>
-#include <sys/stat.h>
 
 #include "base/files.h"
 #include "base/paths.h"
@@ -26,21 +23,13 @@ std::string randomDigits() {
 }  // namespace
 
 errors::Result<std::string> MoveAside(std::string_view path, std::string_view prefix) {
-  const std::string from(path);
-  const std::string dir = DirName(from);
+  const std::string dir = DirName(path);
   for (int attempt = 0;; ++attempt) {
     std::string to = Join(dir, std::string(prefix) + randomDigits());
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
-    int err = errno;
-    if (err == EEXIST && attempt < 100) continue;
-    if (err == EINVAL || err == ENOSYS) {
-      // No RENAME_NOREPLACE on this file system: a random name that is free now is the best there is.
-      struct stat st;
-      if (::lstat(to.c_str(), &st) == 0 && attempt < 100) continue;
-      if (::rename(from.c_str(), to.c_str()) == 0) return to;
-      err = errno;
-    }
-    return errors::Fail(errors::New("rename {} {}: {}", from, to, errors::ErrnoText(err)).WithErrno(err));
+    auto moved = RenameNoReplace(path, to);
+    if (moved) return to;
+    if (errors::HasErrno(moved.error(), EEXIST) && attempt < 100) continue;
+    return errors::Fail(moved.error());
   }
 }
 

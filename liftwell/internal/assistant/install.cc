@@ -34,20 +34,6 @@ std::string slotName(std::string_view version, int attempt) {
   return fmt::format("{}-{}", version, attempt);
 }
 
-namespace {
-
-// Renames without ever replacing what exists at `to` (a plain rename would silently replace an empty
-// directory that appeared after the check). Returns the errno, 0 on success.
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  int err = errno;
-  if (err != EINVAL && err != ENOSYS) return err;
-  // A file system without RENAME_NOREPLACE: the check just made is the best there is.
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-}  // namespace
-
 errors::Result<InstallResult> publish(std::string_view staging, std::string_view slotsDir, std::string_view version,
                                       std::string_view protocol, bool force) {
   for (int attempt = 1; attempt <= kSlotNameCandidates; ++attempt) {
@@ -61,8 +47,8 @@ errors::Result<InstallResult> publish(std::string_view staging, std::string_view
         auto e = errors::PathError("lstat", candidate, err);
         return errors::Fail(e, "cannot check {}", candidate);
       }
-      int rerr = renameNoReplace(std::string(staging), candidate);
-      if (rerr == 0) {
+      auto renamed = base::RenameNoReplace(staging, candidate);
+      if (renamed) {
         InstallResult r;
         r.slot.Name = name;
         r.slot.Path = candidate;
@@ -70,9 +56,8 @@ errors::Result<InstallResult> publish(std::string_view staging, std::string_view
         r.slot.Protocol = std::string(protocol);
         return r;
       }
-      if (rerr != EEXIST && rerr != ENOTEMPTY) {
-        auto e = errors::Error(fmt::format("rename {} {}: {}", staging, candidate, errors::ErrnoText(rerr))).WithErrno(rerr);
-        return errors::Fail(e, "cannot publish {}", candidate);
+      if (!errors::HasErrno(renamed.error(), EEXIST) && !errors::HasErrno(renamed.error(), ENOTEMPTY)) {
+        return errors::Fail(renamed.error(), "cannot publish {}", candidate);
       }
       // Something appeared under the name after the check: treat it like any existing entry.
     }

@@ -1,16 +1,13 @@
 #include "liftwell/internal/assistant/selections.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_write.h"
 #include "base/files.h"
 #include "base/json_writer.h"
 #include "base/paths.h"
-#include "base/tempfile.h"
 #include "liftwell/internal/assistant/store_util.h"
 
 namespace assistant {
@@ -57,33 +54,7 @@ errors::Result<std::string> EncodeSelections(const Selections& selections) {
 
 errors::Status WriteSelections(std::string_view installDir, const Selections& selections) {
   std::string encoded = TRY(EncodeSelections(selections));
-  auto tmp = base::TemporaryFile::Create(installDir, ".selected-*.json");
-  if (!tmp) {
-    return errors::Fail(tmp.error(), "cannot create a temporary file in {}", installDir);
-  }
-  const std::string& tmpPath = tmp->path();
-  if (auto w = base::WriteAll(tmp->fd(), encoded, tmpPath); !w) {
-    return errors::Fail(w.error(), "cannot write {}", tmpPath);
-  }
-  if (::fsync(tmp->fd()) != 0) {
-    return errors::Fail(errors::PathError("sync", tmpPath, errno), "cannot flush {}", tmpPath);
-  }
-  if (auto c = tmp->Close(); !c) return errors::Fail(c.error(), "cannot close {}", tmpPath);
-  if (::chmod(tmpPath.c_str(), 0644) != 0) {
-    return errors::Fail(errors::PathError("chmod", tmpPath, errno), "cannot set permissions on {}", tmpPath);
-  }
-  std::string finalPath = SelectionsPath(installDir);
-  if (::rename(tmpPath.c_str(), finalPath.c_str()) != 0) {
-    const int err = errno;
-    auto e = errors::Error(fmt::format("rename {} {}: {}", tmpPath, finalPath, errors::ErrnoText(err))).WithErrno(err);
-    return errors::Fail(e, "cannot replace {}", finalPath);
-  }
-  tmp->Keep();  // renamed into place
-  // The rename is visible at once; flushing the directory makes it survive a crash of the machine.
-  std::string dir = base::Clean(installDir);
-  if (auto s = base::SyncDir(dir); !s)
-    return errors::Fail(s.error(), "cannot flush {}", dir);
-  return errors::Ok();
+  return base::ReplaceFile(installDir, "selected.json", encoded, 0644, ".selected-*.json");
 }
 
 errors::Error UnreadableSelections(const errors::Error& cause) {

@@ -17,29 +17,20 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/quote.h"
-#include "liftwell/internal/zipdata/inflate_entry.h"
+#include "liftwell/internal/zipdata/entry_path.h"
+#include "liftwell/internal/zipdata/entry_reader.h"
+#include "liftwell/internal/zipdata/libzip_error.h"
 
 namespace assistant {
 namespace {
 
 // libzip's texts begin with a capital ("Not a zip archive"); our messages continue in lower case.
-errors::Error zipError(zip_error_t* ze) {
-  std::string text = zip_error_strerror(ze);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
-    text[0] = static_cast<char>(text[0] + 32);
-  errors::Error e = errors::New(text);
-  if (int sys = zip_error_code_system(ze); sys != 0 && zip_error_system_type(ze) == ZIP_ET_SYS) e = e.WithErrno(sys);
-  return e;
-}
+constexpr zipdata::FirstLetter kZipText = zipdata::FirstLetter::kLowerCase;
 
 struct ArchiveCloser {
   void operator()(zip_t* za) const { zip_discard(za); }
 };
 using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
-
-struct EntryCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
 
 enum class Kind { kSymlink, kDirectory, kFile };
 
@@ -104,11 +95,8 @@ errors::Status extractEntry(zip_t* za, zip_uint64_t index, const std::string& na
     dirs.insert(std::move(parent));
   }
 
-  std::unique_ptr<zip_file_t, EntryCloser> in(zip_fopen_index(za, index, 0));
-  if (!in) {
-    auto e = zipError(zip_get_error(za));
-    return errors::Fail(e, "cannot open zip entry {}", q);
-  }
+  auto entry = zipdata::EntryReader::Open(za, index, kZipText);
+  if (!entry) return errors::Fail(entry.error(), "cannot open zip entry {}", q);
   // O_EXCL: whatever already exists at the path (an earlier entry of the same name, a directory) is
   // never overwritten or written through.
   int raw = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, filePermission(mode.perm));
@@ -119,37 +107,7 @@ errors::Status extractEntry(zip_t* za, zip_uint64_t index, const std::string& na
     return errors::Fail(e, "cannot create {}", q);
   }
   base::UniqueFd out(raw);
-  auto fast = zipdata::InflateEntry(
-      za, index, [&out, &target](std::string_view data) { return base::WriteAll(out.get(), data, target); });
-  if (!fast) {
-    out = base::UniqueFd();
-    return errors::Fail(fast.error(), "cannot write {}", q);
-  }
-  if (*fast) {
-    if (auto c = out.Close(target); !c) return errors::Fail(c.error(), "cannot close {}", q);
-    return errors::Ok();
-  }
-  // Read again by libzip, from the start, which names whatever is wrong with the data.
-  if (::ftruncate(out.get(), 0) != 0 || ::lseek(out.get(), 0, SEEK_SET) != 0) {
-    auto e = errors::PathError("write", target, errno);
-    out = base::UniqueFd();
-    return errors::Fail(e, "cannot write {}", q);
-  }
-  static thread_local std::vector<char> buf(256 * 1024);
-  for (;;) {
-    // libzip checks the entry's CRC-32 and size when the data ends, so damage shows up as a read error.
-    zip_int64_t n = zip_fread(in.get(), buf.data(), buf.size());
-    if (n < 0) {
-      auto e = zipError(zip_file_get_error(in.get()));
-      out = base::UniqueFd();
-      return errors::Fail(e, "cannot write {}", q);
-    }
-    if (n == 0) break;
-    if (auto w = base::WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), target); !w) {
-      out = base::UniqueFd();
-      return errors::Fail(w.error(), "cannot write {}", q);
-    }
-  }
+  if (auto w = entry->WriteTo(out.get(), target); !w) return errors::Fail(w.error(), "cannot write {}", q);
   if (auto c = out.Close(target); !c)
     return errors::Fail(c.error(), "cannot close {}", q);
   return errors::Ok();
@@ -189,12 +147,6 @@ errors::Status normalizeDir(int dirfd, const std::string& path) {
 
 }  // namespace
 
-bool isLocalEntryName(std::string_view name) {
-  if (name.empty() || name.front() == '/') return false;
-  std::string c = base::Clean(name);
-  return c != ".." && !c.starts_with("../");
-}
-
 errors::Status normalizePermissions(std::string_view rootView) {
   std::string root(rootView);
   struct stat st;
@@ -222,7 +174,7 @@ errors::Status ExtractPackage(std::string_view package, std::string_view dest) {
     ::close(fd);  // zip_fdopen keeps the descriptor only when it succeeds
     zip_error_t ze;
     zip_error_init_with_code(&ze, zerr);
-    auto e = zipError(&ze);
+    auto e = zipdata::LibzipError(&ze, kZipText);
     zip_error_fini(&ze);
     return errors::Fail(e, "{} is not a readable zip archive", pkg);
   }
@@ -230,7 +182,6 @@ errors::Status ExtractPackage(std::string_view package, std::string_view dest) {
   auto abs = base::Abs(dest);
   if (!abs) return errors::Fail(abs.error(), "cannot resolve {}", dest);
   const std::string& root = *abs;
-  const std::string prefix = root + "/";
 
   KnownDirs dirs;
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
@@ -238,10 +189,9 @@ errors::Status ExtractPackage(std::string_view package, std::string_view dest) {
     auto index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
     std::string name = raw ? raw : "";
-    std::string target = base::Join(root, name);
-    if (!isLocalEntryName(name) || !(target == root || target.starts_with(prefix)))
-      return errors::Failf("zip entry {} would escape the package directory", base::Quote(name));
-    RETURN_IF_ERROR(extractEntry(za.get(), index, name, target, dirs));
+    const auto target = zipdata::EntryPath(root, name, zipdata::RootedNames::kRefused);
+    if (!target) return errors::Failf("zip entry {} would escape the package directory", base::Quote(name));
+    RETURN_IF_ERROR(extractEntry(za.get(), index, name, *target, dirs));
   }
   return normalizePermissions(root);
 }

@@ -1,7 +1,8 @@
 // Unpacking an assistant package (a zip archive) into a directory, safely: no entry may land outside
-// the directory, symbolic links are refused, a name given twice is refused (files are created
-// exclusively), and afterwards every directory has mode 0755 and every file 0755 or 0644, so sessions of
-// all users can read what root installed and nothing set-id or group/world-writable survives.
+// the directory and no name may begin with "/" (zipdata::RootedNames::kRefused), symbolic links are
+// refused, a name given twice is refused (files are created exclusively), and afterwards every
+// directory has mode 0755 and every file 0755 or 0644, so sessions of all users can read what root
+// installed and nothing set-id or group/world-writable survives.
 #pragma once
 
 #include <string_view>
@@ -22,9 +23,5 @@ inline mode_t filePermission(mode_t mode) { return (mode & 0111) != 0 ? 0755 : 0
 /// Gives `root` and every directory below it mode 0755 and every other file filePermission of its mode.
 /// Symbolic links are left alone (never followed).
 errors::Status normalizePermissions(std::string_view root);
-
-/// True when an archive entry name stays inside the directory it is extracted to: not empty, not
-/// absolute, and not ".." or under ".." once cleaned. Backslashes are ordinary characters.
-bool isLocalEntryName(std::string_view name);
 
 }  // namespace assistant

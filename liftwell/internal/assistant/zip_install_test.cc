@@ -61,13 +61,6 @@ TEST(AssistantExtract, WritesTreeAndNormalisesModes) {
   EXPECT_FALSE(Exists(dest + "/a"));
 }
 
-TEST(AssistantExtract, LocalNames) {
-  for (std::string n : {"a", "a/b", "./a", "a/../b", ".", "./", "a\\..\\..\\x", "..a"})
-    EXPECT_TRUE(isLocalEntryName(n)) << n;
-  for (std::string n : {"", "/etc/x", "..", "../x", "a/../../x", "a/../..", "/"})
-    EXPECT_FALSE(isLocalEntryName(n)) << n;
-}
-
 TEST(AssistantExtract, ReadErrors) {
   ScratchDir d;
   auto r = ExtractPackage(d / "missing.zip", d.path());

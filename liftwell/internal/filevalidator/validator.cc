@@ -5,144 +5,16 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
-#include <zlib.h>
 
 #include "base/files.h"
 #include "base/tempfile.h"
+#include "liftwell/internal/filevalidator/gzip_reader.h"
 #include "liftwell/internal/filevalidator/tar_header.h"
 
 namespace filevalidator {
 namespace {
 
 std::string S(std::string_view v) { return std::string(v); }
-
-// A gzip decompressor over a file descriptor. Start() reads and checks the member header only;
-// Read() then yields decompressed bytes. Concatenated members are read as one stream, as gzip(1)
-// does. Errors of the header and errors of the compressed data are told apart because the checks
-// report them differently.
-class GzipReader {
- public:
-  explicit GzipReader(int fd) : fd_(fd), in_(256 * 1024) {}
-  ~GzipReader() {
-    if (initialised_) inflateEnd(&zs_);
-  }
-  GzipReader(const GzipReader&) = delete;
-  GzipReader& operator=(const GzipReader&) = delete;
-
-  errors::Status Start() {
-    zs_ = {};
-    if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) return errors::Failf("cannot start gzip decompressor");
-    initialised_ = true;
-    return ReadHeader();
-  }
-
-  errors::Result<std::size_t> Read(char* buf, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-      if (at_end_) break;
-      if (zs_.avail_in == 0) {
-        std::size_t more = TRY(Fill());
-        if (more == 0) {
-          if (member_done_) {
-            at_end_ = true;
-            break;
-          }
-          return errors::Fail(ErrTarUnexpectedEOF());
-        }
-      }
-      if (member_done_) {
-        // More input after a complete member: the next member, header checked like the first.
-        inflateReset(&zs_);
-        member_done_ = false;
-        RETURN_IF_ERROR(ReadHeader());
-        continue;
-      }
-      zs_.next_out = reinterpret_cast<Bytef*>(buf + got);
-      zs_.avail_out = static_cast<uInt>(n - got);
-      const int ret = inflate(&zs_, Z_NO_FLUSH);
-      got = n - zs_.avail_out;
-      if (ret == Z_STREAM_END) {
-        member_done_ = true;
-      } else if (ret == Z_BUF_ERROR) {
-        if (zs_.avail_in != 0) return errors::Failf("gzip decompression made no progress");
-      } else if (ret != Z_OK) {
-        if (got == n) break;  // report the damage when it is read, not before
-        return errors::Fail(ZlibError(ret));
-      }
-    }
-    return got;
-  }
-
- private:
-  errors::Result<std::size_t> Fill() {
-    ssize_t r;
-    do {
-      r = ::read(fd_, in_.data(), in_.size());
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) return errors::Fail(errors::FromErrno(errno));
-    zs_.next_in = in_.data();
-    zs_.avail_in = static_cast<uInt>(r);
-    return static_cast<std::size_t>(r);
-  }
-
-  // Z_BLOCK makes inflate stop right after the member header, before any compressed block, so a
-  // header fault is known before any data is decompressed.
-  errors::Status ReadHeader() {
-    head_ = {};
-    if (inflateGetHeader(&zs_, &head_) != Z_OK) return errors::Failf("cannot read gzip header");
-    unsigned char unused;
-    while (head_.done == 0) {
-      if (zs_.avail_in == 0) {
-        std::size_t more = TRY(Fill());
-        if (more == 0) return errors::Failf("unexpected EOF in gzip header");
-      }
-      zs_.next_out = &unused;
-      zs_.avail_out = 0;
-      const int ret = inflate(&zs_, Z_BLOCK);
-      if (ret != Z_OK && ret != Z_BUF_ERROR) return errors::Fail(ZlibError(ret));
-    }
-    return errors::Ok();
-  }
-
-  errors::Error ZlibError(int ret) const {
-    if (zs_.msg != nullptr) return errors::New(std::string(zs_.msg));
-    return errors::New("zlib error {}", ret);
-  }
-
-  int fd_;
-  std::vector<Bytef> in_;
-  z_stream zs_{};
-  gz_header head_{};
-  bool initialised_ = false;
-  bool member_done_ = false;
-  bool at_end_ = false;
-};
-
-// Copies everything from in_fd to out_fd. copy_file_range lets the kernel move the bytes (or share
-// extents); where it cannot (other file systems, old kernels) a plain read/write loop does.
-errors::Status CopyContents(int in_fd, int out_fd, std::string_view out_path) {
-  bool kernel_copy = true;
-  while (kernel_copy) {
-    ssize_t n = copy_file_range(in_fd, nullptr, out_fd, nullptr, std::size_t{1} << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return errors::Ok();
-    if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM) {
-      kernel_copy = false;
-      break;
-    }
-    return errors::Fail(errors::PathError("write", out_path, errno));
-  }
-  std::vector<char> buf(1 << 20);
-  while (true) {
-    ssize_t n = ::read(in_fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errors::Fail(errors::PathError("read", "source", errno));
-    if (n == 0) return errors::Ok();
-    RETURN_IF_ERROR(base::WriteAll(out_fd, std::string_view(buf.data(), static_cast<std::size_t>(n)), out_path));
-  }
-}
 
 }  // namespace
 
@@ -192,7 +64,7 @@ errors::Status validateTarGzFormat(std::string_view source_path) {
     return errors::Fail(cause, "failed to reset file pointer");
   }
 
-  GzipReader gz(fd.get());
+  GzipReader gz(ReadFromFd(fd.get()));
   if (auto st = gz.Start(); !st) {
     return errors::Fail(st.error(), "file is not a valid gzip archive");
   }
@@ -213,7 +85,7 @@ errors::Result<std::string> stageTarGzFile(std::string_view source_path, std::st
   auto tmp = base::TemporaryFile::Create(staging_dir, "lumicore-staging-*.tar.gz");
   if (!tmp) return errors::Fail(tmp.error(), "failed to create staging file");
   const std::string& path = tmp->path();
-  if (auto st = CopyContents(in.get(), tmp->fd(), path); !st) {
+  if (auto st = base::CopyFileContents(in.get(), tmp->fd(), source_path, path); !st) {
     return errors::Fail(st.error(), "failed to copy file to staging");
   }
   if (::fsync(tmp->fd()) != 0) {

@@ -218,5 +218,18 @@ TEST_F(ValidatorTest, FullFileSystemFailsStagingAndRemovesThePartialCopy) {
   EXPECT_TRUE(TmpEntries().empty());
 }
 
+// A source that fails when it is read is named in the error, not a stand-in word. /proc/self/mem opens
+// and then fails every read at offset 0 (nothing is mapped there), after the kernel has declined to
+// copy it itself.
+TEST_F(ValidatorTest, ReadErrorWhileStagingNamesTheSource) {
+  const std::string src = "/proc/self/mem";
+  if (::access(src.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << src;
+  auto staged = stageTarGzFile(src, "");
+  ASSERT_FALSE(staged) << "staged " << *staged;
+  EXPECT_EQ(staged.error().message(), "failed to copy file to staging: read /proc/self/mem: input/output error");
+  EXPECT_TRUE(errors::HasErrno(staged.error(), EIO));
+  EXPECT_TRUE(TmpEntries().empty());
+}
+
 }  // namespace
 }  // namespace filevalidator

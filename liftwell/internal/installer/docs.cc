@@ -17,24 +17,17 @@
 #include "base/scope_guard.h"
 #include "base/tempfile.h"
 #include "liftwell/internal/installer/fs_util.h"
-#include "liftwell/internal/zipdata/inflate_entry.h"
+#include "liftwell/internal/zipdata/entry_path.h"
+#include "liftwell/internal/zipdata/entry_reader.h"
+#include "liftwell/internal/zipdata/libzip_error.h"
 
 namespace installer {
 namespace {
 
-errors::Error ZipError(zip_error_t* err) {
-  errors::Error e = errors::New(zip_error_strerror(err));
-  if (zip_error_system_type(err) == ZIP_ET_SYS && zip_error_code_system(err) != 0) {
-    e = e.WithErrno(zip_error_code_system(err));
-  }
-  return e;
-}
+errors::Error ZipError(zip_error_t* err) { return zipdata::LibzipError(err, zipdata::FirstLetter::kAsLibzipWrites); }
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
 struct EntryMode {
@@ -98,7 +91,6 @@ errors::Status extractZip(std::string_view zip_path, std::string_view dest_dir, 
   auto dest = base::Abs(dest_dir);
   // Parent directories already known to exist, so 5,000 entries in a few folders cost few syscalls.
   std::unordered_set<std::string> made;
-  std::vector<char> buf(256 * 1024);
 
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -114,8 +106,9 @@ errors::Status extractZip(std::string_view zip_path, std::string_view dest_dir, 
     }
     // The name is joined below the destination (a leading "/" included) and cleaned; ".." that
     // climbs out is refused before anything is written for the entry.
-    const std::string path = base::Join(*dest, name);
-    if (!IsSameOrBelow(*dest, path)) return errors::Failf("zip entry {} would escape destination directory", q);
+    const auto entry_path = zipdata::EntryPath(*dest, name, zipdata::RootedNames::kBelowDestination);
+    if (!entry_path) return errors::Failf("zip entry {} would escape destination directory", q);
+    const std::string& path = *entry_path;
 
     const EntryMode mode = ModeOf(za.get(), index, name);
     if (mode.dir) {
@@ -132,38 +125,14 @@ errors::Status extractZip(std::string_view zip_path, std::string_view dest_dir, 
       }
       made.insert(parent);
     }
-    std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.get(), index, 0));
-    if (!zf) {
-      errors::Error cause = ZipError(zip_get_error(za.get()));
-      return errors::Fail(cause, "failed to open zip entry {}", q);
-    }
+    auto entry = zipdata::EntryReader::Open(za.get(), index, zipdata::FirstLetter::kAsLibzipWrites);
+    if (!entry) return errors::Fail(entry.error(), "failed to open zip entry {}", q);
     base::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode.perm));
     if (!out) {
       errors::Error cause = errors::PathError("open", path, errno);
       return errors::Fail(cause, "failed to create file {}", q);
     }
-    auto fast = zipdata::InflateEntry(za.get(), index, [&out, &path](std::string_view data) {
-      return base::WriteAll(out.get(), data, path);
-    });
-    if (!fast) return errors::Fail(fast.error(), "failed to write file {}", q);
-    if (!*fast) {
-      // Read again by libzip, from the start, which names whatever is wrong with the data.
-      if (::ftruncate(out.get(), 0) != 0 || ::lseek(out.get(), 0, SEEK_SET) != 0) {
-        return errors::Fail(errors::PathError("write", path, errno), "failed to write file {}", q);
-      }
-    }
-    // libzip checks the CRC-32 (and the size) when the end of the entry is read.
-    while (!*fast) {
-      const zip_int64_t n = zip_fread(zf.get(), buf.data(), buf.size());
-      if (n < 0) {
-        errors::Error cause = ZipError(zip_file_get_error(zf.get()));
-        return errors::Fail(cause, "failed to write file {}", q);
-      }
-      if (n == 0) break;
-      if (auto st = base::WriteAll(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), path); !st) {
-        return errors::Fail(st.error(), "failed to write file {}", q);
-      }
-    }
+    if (auto st = entry->WriteTo(out.get(), path); !st) return errors::Fail(st.error(), "failed to write file {}", q);
     // A full disk may only show when the data is flushed at close.
     if (auto st = out.Close(path); !st) {
       return errors::Fail(st.error(), "failed to write file {}", q);
@@ -184,7 +153,7 @@ errors::Result<DocsTarget> PrepareDocsTarget(std::string_view install_dir, std::
   if (!abs_docs) {
     return errors::Fail(abs_docs.error(), "failed to resolve docs directory");
   }
-  if (*abs_docs == *abs_install || !IsSameOrBelow(*abs_install, *abs_docs)) {
+  if (!base::IsWithin(*abs_install, *abs_docs)) {
     return errors::Failf("version {} resolves to a path outside the install directory", base::Quote(version));
   }
   if (auto st = base::Stat(docs); st) {

@@ -36,12 +36,10 @@ errors::Result<bool> MoveIntoPlace(const std::string& from, const std::string& t
       return errors::Fail(errors::PathError("rename", to, errno));
     }
   }
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return false;
-  if (errno != EINVAL && errno != ENOSYS) return errors::Fail(errors::PathError("rename", to, errno));
-  // No RENAME_NOREPLACE here: a check and a rename is the best this file system allows.
-  struct stat st{};
-  if (::lstat(to.c_str(), &st) == 0) return errors::Fail(errors::PathError("rename", to, EEXIST));
-  if (::rename(from.c_str(), to.c_str()) != 0) return errors::Fail(errors::PathError("rename", to, errno));
+  // The installer's messages name the target alone.
+  if (auto moved = base::RenameNoReplace(from, to); !moved) {
+    return errors::Fail(errors::PathError("rename", to, moved.error().sys_errno()));
+  }
   return false;
 }
 
@@ -119,12 +117,6 @@ errors::Status SyncTree(std::string_view dir) {
   if (!fd) return errors::Fail(errors::PathError("open", d, errno));
   if (::syncfs(fd.get()) != 0) return errors::Fail(errors::PathError("sync", d, errno));
   return fd.Close(d);
-}
-
-bool IsSameOrBelow(std::string_view dir, std::string_view path) {
-  if (path == dir) return true;
-  if (dir == "/") return path.starts_with("/");
-  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
 }  // namespace installer

@@ -34,7 +34,6 @@ errors::Result<WorkDir> MakeWorkDir(std::string_view parent, std::string_view pr
 /// Removes the "<prefix><digits>" directories in `parent` that no live process holds; best effort.
 void RemoveAbandonedWorkDirs(std::string_view parent, std::string_view prefix);
 
-/// True when `path` is `dir` itself or lies below it; both are absolute and clean.
 /// The space a copy of the tree at `dir` takes on a file system with `block_size` blocks: every entry
 /// at least one block, regular files their size rounded up to whole blocks. Links are not followed.
 errors::Result<uint64_t> TreeSizeOnDisk(std::string_view dir, uint64_t block_size);
@@ -47,7 +46,5 @@ errors::Status CheckRoomFor(std::string_view source_dir, std::string_view target
 /// Flushes the file system that holds `dir` (every file written below it included) to the disk; a
 /// write error that only shows at the flush (a full disk, an I/O error) is reported.
 errors::Status SyncTree(std::string_view dir);
-
-bool IsSameOrBelow(std::string_view dir, std::string_view path);
 
 }  // namespace installer

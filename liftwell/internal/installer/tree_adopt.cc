@@ -5,7 +5,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 #include "base/files.h"
 
@@ -130,7 +129,7 @@ class Adopter {
         return (out || errno == EEXIST) ? 0 : -1;
       }));
     }
-    errors::Status result = CopyContents(in.get(), out.get(), path);
+    errors::Status result = base::CopyFileContents(in.get(), out.get(), path, path);
     // After the contents: a write by an unprivileged process clears set-id bits set before it.
     if (result && ::fchmod(out.get(), st.st_mode & 07777) != 0) {
       result = errors::Fail(errors::PathError("chmod", path, errno));
@@ -142,26 +141,6 @@ class Adopter {
     }
     if (!result) (void)::unlinkat(dir.fd, tmp.c_str(), 0);
     return result;
-  }
-
-  errors::Status CopyContents(int in, int out, const std::string& path) {
-    // Both files lie on one file system, where the kernel copies (or shares) the blocks itself.
-    while (true) {
-      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-      if (n > 0) continue;
-      if (n == 0) return errors::Ok();
-      if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
-      return errors::Fail(errors::PathError("write", path, errno));
-    }
-    std::vector<char> buf(1 << 16);
-    while (true) {
-      const ssize_t n = ::read(in, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errors::Fail(errors::PathError("read", path, errno));
-      if (n == 0) return errors::Ok();
-      RETURN_IF_ERROR(base::WriteAll(out, std::string_view(buf.data(), static_cast<std::size_t>(n)), path));
-    }
   }
 
   TreeOwner owner_;

@@ -105,37 +105,10 @@ class Copier {
     if (!in) return errors::Fail(errors::PathError("open", src_path, errno));
     base::UniqueFd out(::openat(dst_dir, dst_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return errors::Fail(errors::PathError("open", dst_path, errno));
-    if (st.st_size > 0) RETURN_IF_ERROR(CopyContents(in.get(), out.get(), st.st_size, src_path, dst_path));
+    if (st.st_size > 0) RETURN_IF_ERROR(base::CopyFileContents(in.get(), out.get(), src_path, dst_path));
     // After the contents: a write by an unprivileged copier would clear set-id bits set before it.
     if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errors::Fail(errors::PathError("chmod", dst_path, errno));
     return out.Close(dst_path);
-  }
-
-  errors::Status CopyContents(int in, int out, off_t size, const std::string& src_path, const std::string& dst_path) {
-    off_t copied = 0;
-    while (use_kernel_copy_ && copied < size) {
-      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(size - copied), 0);
-      if (n > 0) {
-        copied += n;
-        continue;
-      }
-      if (n == 0) break;  // the source is shorter than its status said; what there was is copied
-      if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-        use_kernel_copy_ = false;  // this pair of file systems needs the plain loop
-        break;
-      }
-      return errors::Fail(errors::PathError("write", dst_path, errno));
-    }
-    if (use_kernel_copy_) return errors::Ok();
-    if (buf_.empty()) buf_.resize(1 << 20);
-    while (true) {
-      const ssize_t n = ::read(in, buf_.data(), buf_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errors::Fail(errors::PathError("read", src_path, errno));
-      if (n == 0) return errors::Ok();
-      RETURN_IF_ERROR(base::WriteAll(out, std::string_view(buf_.data(), static_cast<std::size_t>(n)), dst_path));
-    }
   }
 
   errors::Status CopySymlink(int src_dir, const char* src_name, int dst_dir, const char* dst_name,
@@ -155,9 +128,6 @@ class Copier {
     }
     return errors::Ok();
   }
-
-  bool use_kernel_copy_ = true;
-  std::vector<char> buf_;
 };
 
 }  // namespace

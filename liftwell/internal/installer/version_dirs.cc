@@ -52,7 +52,7 @@ errors::Result<std::string> InstallToDir(std::string_view source_dir, std::strin
   if (!abs_install) return errors::Fail(WrapMsg(abs_install.error(), "failed to resolve install directory"));
   auto abs_target = base::Abs(target);
   if (!abs_target) return errors::Fail(WrapMsg(abs_target.error(), "failed to resolve target directory"));
-  if (*abs_target == *abs_install || !IsSameOrBelow(*abs_install, *abs_target)) {
+  if (!base::IsWithin(*abs_install, *abs_target)) {
     return errors::Failf("version {} resolves to a path outside the install directory", base::Quote(version));
   }
   auto already_exists = [&] {
@@ -163,7 +163,7 @@ RemoveVersionsResult RemoveVersions(std::string_view install_dir, const std::vec
       failures.push_back(fmt::format("failed to resolve path {}: {}", path, abs.error().message()));
       continue;
     }
-    if (*abs == *abs_install || !IsSameOrBelow(*abs_install, *abs)) continue;
+    if (!base::IsWithin(*abs_install, *abs)) continue;
     if (auto rm = base::RemoveAside(path, kRemovingPrefix); !rm) {
       failures.push_back(fmt::format("failed to remove {}: {}", path, rm.error().message()));
       continue;

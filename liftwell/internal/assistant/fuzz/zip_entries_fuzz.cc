@@ -21,6 +21,7 @@
 #include "fuzz/scratch_box.h"
 #include "fuzz/zip_reference.h"
 #include "liftwell/internal/assistant/zip.h"
+#include "liftwell/internal/zipdata/entry_path.h"
 
 namespace fs = std::filesystem;
 
@@ -43,8 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string root = "/install/versions/.tmp-liftwell-1";
   const auto names = fuzz::readZipEntries(data, size);
   for (const auto& e : names) {
-    if (assistant::isLocalEntryName(e.name)) {
-      FUZZ_CHECK(inside(base::Join(root, e.name), root), "an accepted entry name leaves the destination");
+    if (auto path = zipdata::EntryPath(root, e.name, zipdata::RootedNames::kRefused)) {
+      FUZZ_CHECK(zipdata::IsLocalName(e.name), "an entry path was given for a name the package rule refuses");
+      FUZZ_CHECK(inside(*path, root), "an accepted entry name leaves the destination");
     }
   }
 
@@ -66,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     for (const auto& [name, opsys, attr, readable, kept, content] : names) {
-      FUZZ_CHECK(assistant::isLocalEntryName(name), "extraction accepted a name the entry check refuses");
+      FUZZ_CHECK(zipdata::IsLocalName(name), "extraction accepted a name the entry check refuses");
       const std::string path = base::Join(dest, name);
       struct stat sb;
       FUZZ_CHECK(::lstat(path.c_str(), &sb) == 0, "an entry of the archive is missing");
