@@ -94,9 +94,10 @@ class Completion(unittest.TestCase):
             (["liftwell", "lumicore", "--ch"], ["--channel", "--check"]),
             (["liftwell", "lumicore", "cleanup", "--keep-"], ["--keep-latest"]),
             (["liftwell", "vexla-assistant", "list-available", "--j"], ["--json"]),
-            # A subcommand's help does not offer what it refuses: list takes none of the upgrade's flags.
+            # A subcommand's help does not offer what it refuses: list and cleanup take none of the
+            # upgrade's flags.
             (["liftwell", "lumicore", "list", "--"], ["--help", "--json", "--verbose"]),
-            (["liftwell", "lumicore", "cleanup", "--ch"], ["--channel"]),
+            (["liftwell", "lumicore", "cleanup", "--ch"], []),
         ]
         for words, want in cases:
             with self.subTest(words=words):
