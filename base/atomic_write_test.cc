@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/tempfile.h"
 #include "errors/matchers.h"
+#include "tests/support/scratch_dir.h"
 
 namespace base {
 namespace {
@@ -15,8 +16,7 @@ using errors::testing::MessageIs;
 
 class ReplaceFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = MakeTempDir("", "replace-file-test-*").value(); }
-  void TearDown() override { ASSERT_TRUE(RemoveAll(dir_)); }
+  void TearDown() override { ASSERT_TRUE(scratch_.Remove()); }
   std::vector<std::string> Names() const {
     auto entries = ListDir(dir_);
     if (!entries) return {"cannot list: " + entries.error().message()};
@@ -24,7 +24,8 @@ class ReplaceFileTest : public ::testing::Test {
     for (const DirEntry& e : *entries) names.push_back(e.name);
     return names;
   }
-  std::string dir_;
+  testsupport::ScratchDir scratch_{"replace-file-test-*"};
+  std::string dir_ = scratch_.path();
 };
 
 TEST_F(ReplaceFileTest, CreatesThenReplacesWithTheGivenModeWhateverTheMask) {

@@ -6,6 +6,7 @@
 #include "base/paths.h"
 #include "base/tempfile.h"
 #include "errors/matchers.h"
+#include "tests/support/scratch_dir.h"
 
 namespace base {
 namespace {
@@ -14,9 +15,9 @@ using errors::testing::ErrnoIs;
 
 class MoveAsideTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = MakeTempDir("", "move-aside-test-*").value(); }
-  void TearDown() override { ASSERT_TRUE(RemoveAll(dir_)); }
-  std::string dir_;
+  void TearDown() override { ASSERT_TRUE(scratch_.Remove()); }
+  testsupport::ScratchDir scratch_{"move-aside-test-*"};
+  std::string dir_ = scratch_.path();
 };
 
 TEST_F(MoveAsideTest, MovesToAFreePrivateNameBesideThenRemoves) {
