@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <zip.h>
 
 namespace zipdata::test_zip {
@@ -32,16 +33,22 @@ inline std::string MakeZip(const std::string& data, zip_int32_t method) {
 }
 
 struct Opened {
-  explicit Opened(const std::string& bytes) {
+  // The archive reads from `bytes` for as long as it is open, so it keeps its own copy: a temporary
+  // given here would be gone before the first entry is read.
+  explicit Opened(std::string bytes) : bytes_(std::move(bytes)) {
     zip_error_t err;
     zip_error_init(&err);
-    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+    zip_source_t* src = zip_source_buffer_create(bytes_.data(), bytes_.size(), 0, &err);
     za = zip_open_from_source(src, ZIP_RDONLY, &err);
     if (za == nullptr) zip_source_free(src);
   }
   ~Opened() {
     if (za != nullptr) zip_discard(za);
   }
+  Opened(const Opened&) = delete;
+  Opened& operator=(const Opened&) = delete;
+
+  std::string bytes_;
   zip_t* za = nullptr;
 };
 
