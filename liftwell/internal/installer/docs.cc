@@ -63,11 +63,12 @@ EntryMode ModeOf(zip_t* za, zip_uint64_t index, std::string_view name) {
   return m;
 }
 
-}  // namespace
-
+/// "failed to create docs directory <docs>", caused by `cause`.
 std::unexpected<errors::Error> docsCreateFailed(const std::string& docs, const errors::Error& cause) {
   return errors::Fail(cause, "failed to create docs directory {}", docs);
 }
+
+}  // namespace
 
 errors::Status extractZip(std::string_view zip_path, std::string_view dest_dir, std::stop_token stop) {
   // A named pipe given as the bundle (--docs-file) is refused at once rather than waited on.
@@ -141,6 +142,18 @@ errors::Status extractZip(std::string_view zip_path, std::string_view dest_dir, 
   return errors::Ok();
 }
 
+namespace {
+
+// The two halves of InstallDocs around the unpacking.
+
+/// Where a version's docs go, and whether earlier docs are there.
+struct DocsTarget {
+  std::string docs;  // <install_dir>/<version>/docs
+  bool replacing = false;
+};
+
+/// The checks made before anything is unpacked; creates the version directory and removes private
+/// directories that killed runs left in it.
 errors::Result<DocsTarget> PrepareDocsTarget(std::string_view install_dir, std::string_view version) {
   DocsTarget target;
   target.docs = base::Join(install_dir, version, "docs");
@@ -168,6 +181,8 @@ errors::Result<DocsTarget> PrepareDocsTarget(std::string_view install_dir, std::
   return target;
 }
 
+/// Flushes the unpacked `fresh` (which lies in the private directory `holder`, on the target's file
+/// system) and exchanges it for the target's docs; `holder` is removed in every case.
 errors::Status PlaceDocs(const std::string& fresh, const std::string& holder, const DocsTarget& target) {
   // Every failure removes the private directory; success removes what is left in it below.
   base::ScopeGuard remove_holder([&holder] { (void)base::RemoveAll(holder); });
@@ -183,6 +198,8 @@ errors::Status PlaceDocs(const std::string& fresh, const std::string& holder, co
   }
   return errors::Ok();
 }
+
+}  // namespace
 
 errors::Status InstallDocs(std::string_view zip_path, std::string_view install_dir, std::string_view version) {
   const DocsTarget target = TRY(PrepareDocsTarget(install_dir, version));

@@ -28,23 +28,4 @@ errors::Status InstallDocs(std::string_view zip_path, std::string_view install_d
 /// between entries.
 errors::Status extractZip(std::string_view zip_path, std::string_view dest_dir, std::stop_token stop = {});
 
-// The two halves of InstallDocs around the unpacking.
-
-/// Where a version's docs go, and whether earlier docs are there.
-struct DocsTarget {
-  std::string docs;  // <install_dir>/<version>/docs
-  bool replacing = false;
-};
-
-/// The checks InstallDocs makes before it unpacks anything, with the same errors; creates the version
-/// directory and removes private directories that killed runs left in it.
-errors::Result<DocsTarget> PrepareDocsTarget(std::string_view install_dir, std::string_view version);
-
-/// Flushes the unpacked `fresh` (which lies in the private directory `holder`, on the target's file
-/// system) and exchanges it for the target's docs; `holder` is removed in every case.
-errors::Status PlaceDocs(const std::string& fresh, const std::string& holder, const DocsTarget& target);
-
-/// "failed to create docs directory <docs>", caused by `cause`.
-std::unexpected<errors::Error> docsCreateFailed(const std::string& docs, const errors::Error& cause);
-
 }  // namespace installer
