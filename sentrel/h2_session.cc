@@ -1,7 +1,6 @@
 #include "sentrel/h2_session.h"
 
 #include <nghttp2/nghttp2.h>
-#include <openssl/ssl.h>
 
 #include <charconv>
 #include <cstring>
@@ -718,17 +717,64 @@ asio::awaitable<void> Connection::forward(StreamPtr s, std::string path, std::st
 // client still sends is read and dropped until it closes or the write loop's linger deadline passes:
 // closing a socket with unread bytes in it makes the kernel send a reset, which may destroy the GOAWAY
 // on its way to the client before the client has read it.
+// Where a TLS connection's bytes are decrypted to: the session takes them before anything else
+// runs, so one buffer serves every connection, and a connection that waits holds none.
+thread_local std::unique_ptr<uint8_t[]> tTlsRead;
+constexpr size_t kReadSize = 16 * 1024;
+
+// Reads what the client sent into `buf` (or the shared buffer, for TLS) and feeds the session;
+// false once the connection has ended.
+asio::awaitable<bool> readSome(Connection& c, TimedSocket& s, uint8_t* buf, bool& feeding) {
+  auto [ec, n] = co_await s.async_read_some(asio::buffer(buf, kReadSize), kTuple);
+  if (n > 0 && feeding) feeding = c.received(buf, n);
+  co_return !ec;
+}
+
+asio::awaitable<bool> readSome(Connection& c, TlsStream& s, uint8_t*, bool& feeding) {
+  auto [ec, ignored] = co_await s.async_wait_readable(kTuple);
+  if (ec) co_return false;
+  if (!tTlsRead) tTlsRead.reset(new uint8_t[kReadSize]);
+  // A few buffers' worth at a time: a client that sends without pause does not keep the others
+  // from their turn.
+  for (int i = 0; i < 4; i++) {
+    uint8_t* buf = tTlsRead.get();
+    const size_t n = s.readNow(buf, kReadSize, ec);
+    if (n > 0 && feeding) feeding = c.received(buf, n);
+    if (ec) co_return ec == asio::error::would_block;
+  }
+  co_return true;
+}
+
+// Runs the connection: one loop reads from the client, one writes what the session has to send.
+//
+// Once the session will read no more (it said GOAWAY after a flood or a protocol error), what the
+// client still sends is read and dropped until it closes or the write loop's linger deadline passes:
+// closing a socket with unread bytes in it makes the kernel send a reset, which may destroy the GOAWAY
+// on its way to the client before the client has read it.
 template <class Socket>
 asio::awaitable<void> readLoop(Connection& c, Socket& s) {
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[16 * 1024]);
+  std::unique_ptr<uint8_t[]> own;
+  if constexpr (!std::is_same_v<Socket, TlsStream>) own.reset(new uint8_t[kReadSize]);
   bool feeding = true;
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.get(), 16 * 1024), kTuple);
-    if (n > 0 && feeding) feeding = c.received(buf.get(), n);
-    if (ec) break;
+  while (co_await readSome(c, s, own.get(), feeding)) {
   }
   c.readerDone = true;
   c.kick();
+}
+
+// Writes `out`; false when the connection failed. On TLS as much as the socket takes goes at once,
+// without a turn through the event loop.
+template <class Socket>
+asio::awaitable<bool> writeAll(Socket& s, const std::string& out) {
+  size_t done = 0;
+  if constexpr (std::is_same_v<Socket, TlsStream>) {
+    boost::system::error_code ec;
+    done = s.writeNow(out.data(), out.size(), ec);
+    if (ec && ec != asio::error::would_block) co_return false;
+    if (done == out.size()) co_return true;
+  }
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(out.data() + done, out.size() - done), kTuple);
+  co_return !ec;
 }
 
 template <class Socket>
@@ -738,8 +784,7 @@ asio::awaitable<void> writeLoop(Connection& c, Socket& s) {
     out.clear();
     c.collect(out);
     if (!out.empty()) {
-      auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), kTuple);
-      if (ec) break;
+      if (!co_await writeAll(s, out)) break;
       continue;
     }
     if (c.readerDone || c.done()) break;
@@ -786,14 +831,7 @@ asio::awaitable<void> serve(StatePtr st, Socket& s, ConnEntry& entry, const std:
 
 }  // namespace
 
-bool negotiatedH2(const beast::ssl_stream<TimedSocket>& s) {
-  const unsigned char* p = nullptr;
-  unsigned len = 0;
-  SSL_get0_alpn_selected(const_cast<beast::ssl_stream<TimedSocket>&>(s).native_handle(), &p, &len);
-  return len == 2 && std::memcmp(p, "h2", 2) == 0;
-}
-
-asio::awaitable<void> serveH2(StatePtr st, beast::ssl_stream<TimedSocket>& s, ConnEntry& entry,
+asio::awaitable<void> serveH2(StatePtr st, TlsStream& s, ConnEntry& entry,
                               const std::string& clientIp) {
   return serve(std::move(st), s, entry, clientIp);
 }

@@ -13,22 +13,19 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "sentrel/server_state.h"
 #include "sentrel/timed_socket.h"
+#include "sentrel/tls_stream.h"
 
 namespace sentrel {
 
 /// At most this many streams of one connection are open at once.
 inline constexpr unsigned kH2MaxStreams = 250;
 
-/// True when the TLS handshake chose HTTP/2.
-bool negotiatedH2(const boost::beast::ssl_stream<TimedSocket>& s);
-
 /// Serves one HTTP/2 connection, from the client's connection preface on, until it ends. The plain
 /// form serves the fuzz target; the plain port itself speaks HTTP/1.1 only.
-asio::awaitable<void> serveH2(std::shared_ptr<ServerState> st, boost::beast::ssl_stream<TimedSocket>& s, ConnEntry& entry,
+asio::awaitable<void> serveH2(std::shared_ptr<ServerState> st, TlsStream& s, ConnEntry& entry,
                               const std::string& clientIp);
 asio::awaitable<void> serveH2(std::shared_ptr<ServerState> st, TimedSocket& s, ConnEntry& entry,
                               const std::string& clientIp);

@@ -4,18 +4,17 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "sentrel/connection_options.h"
 #include "sentrel/h2_session.h"
 #include "sentrel/relay.h"
 #include "sentrel/timed_socket.h"
+#include "sentrel/tls_stream.h"
 #include "sentrel/upgrade_tunnel.h"
 
 namespace sentrel {
 
 namespace beast = boost::beast;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using relay::kTuple;
 
@@ -323,12 +322,11 @@ asio::awaitable<void> contained(ServerState& st, asio::awaitable<void> task) {
   }
 }
 
-template <class Stream>
-asio::awaitable<void> handshakeAndServe(StatePtr st, Stream& s, ConnEntry& entry, const std::string& clientIp) {
-  beast::get_lowest_layer(s).expires_after(st->opts.timings.headerTimeout);
-  auto [ec] = co_await s.async_handshake(ssl::stream_base::server, kTuple);
+asio::awaitable<void> handshakeAndServe(StatePtr st, TlsStream& s, ConnEntry& entry, const std::string& clientIp) {
+  s.next_layer().expires_after(st->opts.timings.headerTimeout);
+  auto [ec, ignored] = co_await s.async_handshake(kTuple);
   if (ec) co_return;
-  if (negotiatedH2(s)) co_await serveH2(st, s, entry, clientIp);
+  if (s.alpn() == "h2") co_await serveH2(st, s, entry, clientIp);
   else co_await serveRequests(st, s, entry, clientIp);
 }
 
@@ -359,8 +357,8 @@ asio::awaitable<void> servePlain(StatePtr st, tcp::socket sock) {
 
 asio::awaitable<void> serveTls(StatePtr st, tcp::socket sock) {
   std::string ip = prepareClient(sock);
-  beast::ssl_stream<TimedSocket> s(std::move(sock), *st->tls);
-  auto& lowest = beast::get_lowest_layer(s).socket();
+  TlsStream s(std::move(sock), st->tls->native_handle());
+  auto& lowest = s.next_layer().socket();
   ConnGuard guard(st, [&lowest] {
     beast::error_code ec;
     lowest.shutdown(tcp::socket::shutdown_both, ec);
