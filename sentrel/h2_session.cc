@@ -2,6 +2,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <exception>
@@ -15,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/string.hpp>
 
+#include "sentrel/h2_frame_bounds.h"
 #include "sentrel/relay.h"
 #include "sentrel/session.h"
 
@@ -122,6 +125,8 @@ class Connection {
 
   // Feeds bytes from the client; false when the session will read no more.
   bool received(const uint8_t* data, size_t n);
+  // Whether DATA on stream `id` arrives on a stream the client had closed.
+  bool onClosedStream(int32_t id) const;
   // What the session has to send, up to a batch; empty when nothing.
   void collect(std::string& out);
   bool done() const {
@@ -145,6 +150,7 @@ class Connection {
   std::chrono::steady_clock::duration lingerTime{};
 
  private:
+  static int onFrameSend(nghttp2_session*, const nghttp2_frame* f, void* self);
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* self);
   static int onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t flags, void* self);
@@ -154,6 +160,7 @@ class Connection {
   static ssize_t readReply(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                            nghttp2_data_source* src, void* self);
 
+  bool feed(const uint8_t* data, size_t n);
   StreamPtr find(int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
@@ -193,6 +200,11 @@ class Connection {
   bool draining_ = false;
   unsigned tasks_ = 0;
   unsigned emptyData_ = 0;
+  // The streams sentrel reset last: DATA the client sent before it learnt of the reset may still
+  // arrive on them, and is dropped; DATA on any other closed stream is an error.
+  H2FrameBounds bounds_;
+  std::array<int32_t, 32> resetByUs_{};
+  size_t resetByUsNext_ = 0;
   double resetTokens_ = kResetBurst;
   std::chrono::steady_clock::time_point resetAt_ = std::chrono::steady_clock::now();
 
@@ -244,6 +256,7 @@ class Connection::ReplySink {
 bool Connection::init() {
   nghttp2_session_callbacks* cb;
   if (nghttp2_session_callbacks_new(&cb) != 0) return false;
+  nghttp2_session_callbacks_set_on_frame_send_callback(cb, onFrameSend);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cb, onBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cb, onHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onFrameRecv);
@@ -258,6 +271,10 @@ bool Connection::init() {
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_max_continuations(opt, kMaxContinuations);
   nghttp2_option_set_stream_reset_rate_limit(opt, 2 * kResetBurst, 2 * kResetRate);
+  // Closed streams are forgotten at once: the library would keep up to 250 of them on every
+  // connection, about 28 KB, for a priority tree whose order nothing here needs. What it kept them
+  // for besides, telling DATA on a stream the client had ended, received() does.
+  nghttp2_option_set_no_closed_streams(opt, 1);
   int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
@@ -272,17 +289,48 @@ bool Connection::init() {
 }
 
 bool Connection::received(const uint8_t* data, size_t n) {
+  // The session takes the bytes up to each DATA frame's header, which is judged before the session
+  // reads its last byte.
+  size_t fed = 0;
+  size_t seen = 0;
+  bool reading = true;
+  while (reading && seen < n) {
+    int32_t dataStream;
+    seen += bounds_.scan(data + seen, n - seen, dataStream);
+    if (dataStream < 0) break;
+    reading = feed(data + fed, seen - 1 - fed);
+    fed = seen - 1;
+    if (reading && onClosedStream(dataStream)) {
+      nghttp2_session_terminate_session(session_, NGHTTP2_STREAM_CLOSED);
+      reading = false;
+    }
+  }
+  if (reading) reading = feed(data + fed, n - fed);
+  kick();
+  return reading;
+}
+
+bool Connection::feed(const uint8_t* data, size_t n) {
+  if (n == 0) return nghttp2_session_want_read(session_) != 0;
   ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
   if (rv < 0) {
     // A flood, a header block that does not end, or a broken preface: the session says goodbye
     // after what it has queued.
     const bool flood = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
     nghttp2_session_terminate_session(session_, flood ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
-    kick();
     return false;
   }
-  kick();
   return nghttp2_session_want_read(session_) != 0;
+}
+
+bool Connection::onClosedStream(int32_t id) const {
+  // Every stream of the client's below the last one it opened is closed, whether it was used or
+  // skipped, once the session no longer has it. DATA on one that sentrel reset may have been on its
+  // way before the client learnt of the reset; on any other it is an error.
+  if (id % 2 == 0 || id > nghttp2_session_get_last_proc_stream_id(session_) ||
+      nghttp2_session_find_stream(session_, id) != nullptr)
+    return false;
+  return std::find(resetByUs_.begin(), resetByUs_.end(), id) == resetByUs_.end();
 }
 
 void Connection::collect(std::string& out) {
@@ -334,6 +382,15 @@ asio::awaitable<void> Connection::end() {
   for (auto& [id, s] : all) cancel(*s);
   while (tasks_ > 0) co_await waitKick();
   entry_.idle = true;
+}
+
+int Connection::onFrameSend(nghttp2_session*, const nghttp2_frame* f, void* self) {
+  auto& c = *static_cast<Connection*>(self);
+  if (f->hd.type == NGHTTP2_RST_STREAM) {
+    c.resetByUs_[c.resetByUsNext_] = f->hd.stream_id;
+    c.resetByUsNext_ = (c.resetByUsNext_ + 1) % c.resetByUs_.size();
+  }
+  return 0;
 }
 
 int Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* self) {

@@ -340,6 +340,26 @@ TEST(SentrelH2, HostileFramesGetTheirAnswer) {
   }
 }
 
+// DATA the client sent before it learnt that sentrel had reset the stream is dropped, not taken for
+// DATA on a stream the client ended: the connection goes on serving.
+TEST(SentrelH2, LateDataOnAStreamSentrelResetIsDropped) {
+  TlsProxy px({});
+  ASSERT_TRUE(px.ready) << px.proc.err();
+  H2Client c(px.port);
+  ASSERT_TRUE(c.ok());
+  // Without the token the upload is answered at once, before its body: the stream is reset.
+  c.send(frame(kHeaders, kEndHeaders, 1,
+               c.block({{":method", "POST"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", "/upload"}})));
+  auto reset = c.until([](const Frame& f) { return f.type == kRstStream && f.stream == 1; });
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->errorCode(), kNoError);
+  c.send(frame(kData, 0, 1, "late") + c.request(3, "GET", "/after", true));
+  auto next = c.until([](const Frame& f) { return (f.stream == 3 && (f.flags & kEndStream)) || f.type == kGoAway; });
+  ASSERT_TRUE(next) << "no answer";
+  EXPECT_EQ(next->type, kData);
+  EXPECT_EQ(next->stream, 3u);
+}
+
 // A header list beyond 1 MiB, made from a small block by HPACK references to one large field, is
 // refused for its stream alone (431); the connection serves the next stream.
 TEST(SentrelH2, HeaderListBeyondTheLimit) {
