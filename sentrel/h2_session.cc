@@ -791,13 +791,15 @@ asio::awaitable<bool> readSome(Connection& c, TlsStream& s, uint8_t*, bool& feed
   auto [ec, ignored] = co_await s.async_wait_readable(kTuple);
   if (ec) co_return false;
   if (!tTlsRead) tTlsRead.reset(new uint8_t[kReadSize]);
-  // A few buffers' worth at a time: a client that sends without pause does not keep the others
-  // from their turn.
+  // What OpenSSL holds, a few buffers' worth at a time: a client that sends without pause does not
+  // keep the others from their turn. Once OpenSSL holds nothing, the socket is waited for again
+  // rather than tried: a read that finds nothing would leave OpenSSL holding a record buffer.
   for (int i = 0; i < 4; i++) {
     uint8_t* buf = tTlsRead.get();
     const size_t n = s.readNow(buf, kReadSize, ec);
     if (n > 0 && feeding) feeding = c.received(buf, n);
     if (ec) co_return ec == asio::error::would_block;
+    if (!s.pending()) break;
   }
   co_return true;
 }

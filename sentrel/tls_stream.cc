@@ -136,9 +136,11 @@ size_t TlsStream::readStep(void* data, size_t n, error_code& ec, Want& want) {
   if (n == 0) return 0;
   ERR_clear_error();
   size_t got = 0;
+  readWaits_ = Want::kRead;
   const int rv = SSL_read_ex(ssl_, data, n, &got);
   if (rv == 1) return got;
   judge(rv, ec, want);
+  if (want != Want::kNothing) readWaits_ = want;
   return 0;
 }
 
@@ -164,12 +166,8 @@ size_t TlsStream::readNow(void* data, size_t n, error_code& ec) {
     return 0;
   }
   Want want = Want::kNothing;
-  readWaits_ = Want::kRead;
   const size_t got = readStep(data, n, ec, want);
-  if (!ec && got == 0 && want != Want::kNothing) {
-    ec = asio::error::would_block;
-    readWaits_ = want;
-  }
+  if (!ec && got == 0 && want != Want::kNothing) ec = asio::error::would_block;
   return got;
 }
 

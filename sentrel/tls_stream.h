@@ -58,11 +58,21 @@ class TlsStream {
     return run([this](error_code& ec, Want& want) { return handshakeNow(ec, want); }, std::forward<Token>(token));
   }
 
+  /// Waits for the socket first unless OpenSSL holds bytes already: a read that finds nothing
+  /// would leave OpenSSL holding a record buffer for the whole wait.
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     boost::asio::mutable_buffer b = firstOf(buffers);
-    return run([this, b](error_code& ec, Want& want) { return readStep(b.data(), b.size(), ec, want); },
-               std::forward<Token>(token));
+    return run(
+        [this, b, waited = false](error_code& ec, Want& want) mutable -> size_t {
+          if (!waited && !SSL_has_pending(ssl_)) {
+            waited = true;
+            want = readWaits_;
+            return 0;
+          }
+          return readStep(b.data(), b.size(), ec, want);
+        },
+        std::forward<Token>(token));
   }
 
   template <class ConstBuffers, class Token>
@@ -101,6 +111,10 @@ class TlsStream {
   /// Reads what can be read without waiting: the count, or 0 with `ec` set (would_block when
   /// nothing is there yet, eof at the client's end, or the failure).
   size_t readNow(void* data, size_t n, error_code& ec);
+
+  /// Whether OpenSSL holds bytes of the client's that readNow would return or decrypt. When it
+  /// does not, the next read should wait for the socket (async_wait_readable) rather than try.
+  bool pending() const { return SSL_has_pending(ssl_) == 1; }
 
   /// Writes what can be written without waiting: the count (maybe less than `n`; 0 with
   /// would_block when the socket is full), or 0 with the failure in `ec`.
@@ -166,7 +180,7 @@ class TlsStream {
   // What the socket said last: its errno on a failure, and whether the client closed.
   int lastErrno_ = 0;
   bool peerClosed_ = false;
-  // What the last readNow waits for: the socket to be readable, or, rarely (its answer to a key
+  // What the last read waits for: the socket to be readable, or, rarely (its answer to a key
   // update did not fit), writable.
   Want readWaits_ = Want::kRead;
 };
