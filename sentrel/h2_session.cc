@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/string.hpp>
 
+#include "sentrel/byte_ring.h"
 #include "sentrel/h2_frame_bounds.h"
 #include "sentrel/relay.h"
 #include "sentrel/session.h"
@@ -33,8 +34,8 @@ namespace {
 using StatePtr = std::shared_ptr<ServerState>;
 using Handler = asio::any_completion_handler<void(boost::system::error_code, size_t)>;
 
-// What a stream's reply may hold waiting for the client before sentrel stops reading it from the
-// child (one piece more may arrive with the read that crosses it).
+// What a stream's reply may hold waiting for the client: the relay's writes take what fits, and
+// sentrel stops reading the reply from the child while none does.
 constexpr size_t kReplyBound = 64 * 1024;
 // The window each stream offers for its request body: what one stream's upload may hold in sentrel.
 constexpr int32_t kStreamWindow = 128 * 1024;
@@ -72,9 +73,9 @@ struct Stream {
   // Answered without the body: what still arrives is dropped, and its window opened at once.
   bool discardBody = false;
 
-  // The reply body waiting for the client, and the task's write waiting for room.
-  std::string reply;
-  size_t replyOff = 0;
+  // The reply body waiting for the client, and the task's write waiting for room. Its bytes leave
+  // when their DATA frame goes into the connection's write batch (sendReply).
+  ByteRing reply{kReplyBound};
   bool replyEnd = false;
   bool replyStarted = false;
   Handler replyWaiter;
@@ -82,8 +83,6 @@ struct Stream {
 
   bool closed = false;
   tcp::socket* child = nullptr;
-
-  size_t replyPending() const { return reply.size() - replyOff; }
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
@@ -159,6 +158,8 @@ class Connection {
   static int onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* self);
   static ssize_t readReply(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                            nghttp2_data_source* src, void* self);
+  static int sendReply(nghttp2_session*, nghttp2_frame* f, const uint8_t* framehd, size_t length,
+                       nghttp2_data_source* src, void* self);
 
   bool feed(const uint8_t* data, size_t n);
   StreamPtr find(int32_t id) {
@@ -193,6 +194,8 @@ class Connection {
   asio::any_io_executor ex_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, StreamPtr> streams_;
+  // The batch collect() fills, while it runs: DATA frames go into it from sendReply.
+  std::string* batch_ = nullptr;
   asio::steady_timer wake_;
   asio::steady_timer deadline_;
   bool kicked_ = false;
@@ -262,6 +265,7 @@ bool Connection::init() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, onStreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(cb, sendReply);
   nghttp2_option* opt;
   if (nghttp2_option_new(&opt) != 0) {
     nghttp2_session_callbacks_del(cb);
@@ -334,12 +338,22 @@ bool Connection::onClosedStream(int32_t id) const {
 }
 
 void Connection::collect(std::string& out) {
+  // A DATA frame goes into the batch from sendReply, within mem_send, which then goes on to the next
+  // frame: mem_send returns the frames it serialises itself (all but DATA) one at a time, and 0 when
+  // nothing is left or sendReply paused it because the batch is full.
+  batch_ = &out;
   while (out.size() < kWriteBatch) {
+    const size_t before = out.size();
     const uint8_t* data;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n <= 0) break;
-    out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    if (n < 0) break;
+    if (n > 0) {
+      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    } else if (out.size() == before) {
+      break;
+    }
   }
+  batch_ = nullptr;
 }
 
 void Connection::armDeadline(std::chrono::steady_clock::duration d) {
@@ -369,6 +383,7 @@ void Connection::cancel(Stream& s) {
   }
   complete(ex_, s.bodyWaiter, asio::error::operation_aborted, 0);
   complete(ex_, s.replyWaiter, asio::error::operation_aborted, 0);
+  s.reply.release();
   if (s.counted) {
     s.counted = false;
     st_.RequestDone();
@@ -517,19 +532,19 @@ void Connection::takeBody(Stream& s, asio::mutable_buffer b, Handler h) {
 
 void Connection::giveReply(Stream& s, std::vector<asio::const_buffer> bufs, Handler h) {
   if (s.closed || dead_) return complete(ex_, h, asio::error::operation_aborted, 0);
-  if (s.replyPending() >= kReplyBound) {
+  // As much as fits: the relay writes the rest again. A write that fits nothing waits until a DATA
+  // frame makes room, and with it the reading from the child.
+  const size_t wanted = asio::buffer_size(bufs);
+  if (wanted > 0 && s.reply.room() == 0) {
     s.replyWaitBufs = std::move(bufs);
     park(s.replyWaiter, h);
     return;
   }
-  if (s.replyOff > 0) {
-    s.reply.erase(0, s.replyOff);
-    s.replyOff = 0;
-  }
   size_t n = 0;
   for (const auto& b : bufs) {
-    s.reply.append(static_cast<const char*>(b.data()), b.size());
-    n += b.size();
+    const size_t took = s.reply.write(b.data(), b.size());
+    n += took;
+    if (took < b.size()) break;
   }
   feedReply(s);
   complete(ex_, h, {}, n);
@@ -541,27 +556,42 @@ void Connection::feedReply(Stream& s) {
   kick();
 }
 
-ssize_t Connection::readReply(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+// The next DATA frame's length: its bytes stay in the stream's ring until sendReply puts the frame
+// into the batch (no copy through nghttp2's buffer).
+ssize_t Connection::readReply(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
                               nghttp2_data_source* src, void* self) {
   auto& c = *static_cast<Connection*>(self);
   auto& s = *static_cast<Stream*>(src->ptr);
-  size_t n = std::min(length, s.replyPending());
-  std::memcpy(buf, s.reply.data() + s.replyOff, n);
-  s.replyOff += n;
-  if (s.replyPending() == 0) {
-    s.reply.clear();
-    s.replyOff = 0;
-    if (s.replyEnd) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-      c.endUnfinishedRequest(s);
-    }
+  const size_t n = std::min(length, s.reply.size());
+  if (n == s.reply.size() && s.replyEnd) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    c.endUnfinishedRequest(s);
   }
-  if (s.replyWaiter && s.replyPending() < kReplyBound) {
+  if (n == 0 && !(*flags & NGHTTP2_DATA_FLAG_EOF)) return NGHTTP2_ERR_DEFERRED;
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  return static_cast<ssize_t>(n);
+}
+
+// One DATA frame into the batch: its header, the pad length, the bytes from the stream's ring, the
+// padding. Room in the ring wakes the relay's write that waited for it.
+int Connection::sendReply(nghttp2_session*, nghttp2_frame* f, const uint8_t* framehd, size_t length,
+                          nghttp2_data_source* src, void* self) {
+  auto& c = *static_cast<Connection*>(self);
+  auto& s = *static_cast<Stream*>(src->ptr);
+  // Only collect() runs the session's sending, and the ring holds at least what readReply announced.
+  if (!c.batch_ || s.reply.size() < length) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  std::string& out = *c.batch_;
+  const size_t padlen = f->data.padlen;
+  out.append(reinterpret_cast<const char*>(framehd), 9);
+  if (padlen > 0) out.push_back(static_cast<char>(padlen - 1));
+  s.reply.moveTo(out, length);
+  if (padlen > 1) out.append(padlen - 1, '\0');
+  if (s.reply.empty() && s.replyEnd) s.reply.release();
+  if (s.replyWaiter && s.reply.room() > 0) {
     Handler h = std::move(s.replyWaiter);
     c.giveReply(s, std::move(s.replyWaitBufs), std::move(h));
   }
-  if (n == 0 && !(*flags & NGHTTP2_DATA_FLAG_EOF)) return NGHTTP2_ERR_DEFERRED;
-  return static_cast<ssize_t>(n);
+  return out.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 void Connection::submitHead(Stream& s, const std::vector<Field>& fields, unsigned status, bool body) {
@@ -605,7 +635,9 @@ void Connection::submitReply(Stream& s, const Reply& r) {
   fields.push_back({"content-length", std::to_string(r.body.size())});
   const bool body = s.head.verb != http::verb::head && !r.body.empty();
   if (body) {
-    s.reply = r.body;
+    // The whole of sentrel's own reply waits in the ring, however long.
+    s.reply = ByteRing(std::max(kReplyBound, r.body.size()));
+    s.reply.write(r.body.data(), r.body.size());
     s.replyEnd = true;
   }
   submitHead(s, fields, r.status, body);

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -394,6 +396,85 @@ TEST(SentrelH2, HeaderListBeyondTheLimit) {
   auto next = c.until([](const Frame& f) { return f.stream == 3 && f.type == kHeaders; });
   ASSERT_TRUE(next);
   EXPECT_EQ(fieldOf(c.decode(*next), ":status"), "200");
+}
+
+// The bytes of the child's reply, as the stand-in sends them for /download.
+std::string downloadBytes(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i % (1 << 16)) % 251);
+  return s;
+}
+
+// Replies reach the client whole and in order however the client opens its windows: streams of
+// several sizes on one connection, each stream's window opened on its own. A stream the client gives
+// no window holds up none of the others, and, opened later in odd steps, gets every byte of its reply
+// (which passed through sentrel in pieces that fit neither the child's reads nor the DATA frames).
+TEST(SentrelH2, RepliesWholeAsTheClientOpensEachStreamsWindow) {
+  TlsProxy px({});
+  ASSERT_TRUE(px.ready) << px.proc.err();
+  H2Client c(px.port);
+  ASSERT_TRUE(c.ok());
+  struct Case {
+    uint32_t stream;
+    size_t size;
+  };
+  // Stream 1 waits; the others cover a short reply, a reply of one DATA frame, one as large as what a
+  // stream may hold in sentrel, one just above it, and one of many frames.
+  const size_t kHeld = 3 * 1024 * 1024 + 13;
+  const Case cases[] = {{1, kHeld}, {3, 1}, {5, 1000}, {7, 16384}, {9, 65536}, {11, 65537}, {13, 500009}};
+  // No stream may receive anything until its window is opened; the connection's window is wide.
+  std::string start = frame(kSettings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6)) +
+                      u32Frame(kWindowUpdate, 0, 0x40000000);
+  for (const Case& k : cases) start += c.request(k.stream, "GET", "/download?n=" + std::to_string(k.size), true);
+  ASSERT_TRUE(c.send(start));
+  std::map<uint32_t, std::string> got;
+  std::set<uint32_t> ended;
+  auto read = [&](auto done) {
+    return c.until([&](const Frame& f) {
+      if (f.type == kData) got[f.stream] += f.payload;
+      if (f.type == kData && (f.flags & kEndStream)) ended.insert(f.stream);
+      if (f.type == kRstStream && f.errorCode() != kNoError) return true;
+      return done();
+    });
+  };
+  // Every stream but the first is given its whole reply's window and ends. (A stream ends with a DATA
+  // frame, empty when the reply's bytes went before it, and even that one needs a window above zero.)
+  std::string open;
+  for (const Case& k : cases)
+    if (k.stream != 1) open += u32Frame(kWindowUpdate, k.stream, static_cast<uint32_t>(k.size + 1));
+  ASSERT_TRUE(c.send(open));
+  auto progress = [&] {
+    std::string p;
+    for (const auto& [id, bytes] : got) p += " " + std::to_string(id) + ":" + std::to_string(bytes.size());
+    return p;
+  };
+  ASSERT_TRUE(read([&] { return ended.size() == std::size(cases) - 1; })) << "streams did not end:" << progress();
+  for (const Case& k : cases) {
+    if (k.stream == 1) continue;
+    SCOPED_TRACE("stream " + std::to_string(k.stream));
+    EXPECT_TRUE(ended.count(k.stream));
+    EXPECT_EQ(got[k.stream].size(), k.size);
+    EXPECT_TRUE(got[k.stream] == downloadBytes(k.size));
+  }
+  EXPECT_TRUE(got[1].empty());
+  // Stream 1's window opens step by step; each step's bytes arrive before the next step.
+  const size_t kStep = 40009;
+  for (size_t granted = 0; granted < kHeld;) {
+    const size_t step = std::min(kStep, kHeld - granted);
+    ASSERT_TRUE(c.send(u32Frame(kWindowUpdate, 1, static_cast<uint32_t>(step))));
+    granted += step;
+    ASSERT_TRUE(read([&] { return got[1].size() >= granted; })) << "stalled at " << got[1].size();
+    ASSERT_EQ(got[1].size(), granted);
+  }
+  if (!ended.count(1)) {
+    ASSERT_TRUE(c.send(u32Frame(kWindowUpdate, 1, 1)));
+    ASSERT_TRUE(read([&] { return ended.count(1) > 0; }));
+  }
+  EXPECT_TRUE(got[1] == downloadBytes(kHeld));
+  // The connection serves the next stream.
+  ASSERT_TRUE(c.send(c.request(15, "GET", "/download?n=100", true) + u32Frame(kWindowUpdate, 15, 101)));
+  ASSERT_TRUE(read([&] { return ended.count(15) > 0; }));
+  EXPECT_TRUE(got[15] == downloadBytes(100));
 }
 
 // A client that shows no window for a large reply holds one stream, not sentrel's memory; and a
