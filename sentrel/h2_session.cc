@@ -19,6 +19,7 @@
 
 #include "sentrel/byte_ring.h"
 #include "sentrel/h2_frame_bounds.h"
+#include "sentrel/h2_memory.h"
 #include "sentrel/relay.h"
 #include "sentrel/session.h"
 
@@ -279,7 +280,7 @@ bool Connection::init() {
   // connection, about 28 KB, for a priority tree whose order nothing here needs. What it kept them
   // for besides, telling DATA on a stream the client had ended, received() does.
   nghttp2_option_set_no_closed_streams(opt, 1);
-  int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
+  int rv = nghttp2_session_server_new3(&session_, cb, this, opt, h2Memory());
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
   if (rv != 0) return false;

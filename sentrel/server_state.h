@@ -15,6 +15,7 @@
 
 #include "sentrel/gate.h"
 #include "sentrel/header_budget.h"
+#include "sentrel/heap_trim.h"
 #include "sentrel/pool.h"
 #include "sentrel/shutdown.h"
 #include "sentrel/ssl.h"
@@ -78,6 +79,7 @@ struct ServerState {
   std::unique_ptr<asio::ssl::context> tls;
 
   std::list<ConnEntry> conns;
+  HeapTrim heapTrim;
   int busy = 0;
   bool shuttingDown = false;
   /// The shutdown's grace is over and every connection was closed by sentrel itself: what fails on

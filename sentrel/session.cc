@@ -80,8 +80,12 @@ class ConnGuard {
  public:
   ConnGuard(StatePtr st, std::function<void()> close) : st_(std::move(st)) {
     it_ = st_->conns.insert(st_->conns.end(), ConnEntry{std::move(close)});
+    st_->heapTrim.opened(st_->conns.size());
   }
-  ~ConnGuard() { st_->conns.erase(it_); }
+  ~ConnGuard() {
+    st_->conns.erase(it_);
+    st_->heapTrim.closed(st_->conns.size());
+  }
   ConnEntry& entry() { return *it_; }
 
  private:

@@ -110,7 +110,13 @@ std::string_view TlsStream::alpn() const {
 
 void TlsStream::judge(int rv, error_code& ec, Want& want) {
   switch (SSL_get_error(ssl_, rv)) {
-    case SSL_ERROR_WANT_READ: want = Want::kRead; return;
+    case SSL_ERROR_WANT_READ: {
+      // The read that found the socket empty took a record buffer (16 KB); a connection keeps
+      // none while it waits, in a handshake too, unless it holds part of a record.
+      [[maybe_unused]] const int freed = SSL_free_buffers(ssl_);
+      want = Want::kRead;
+      return;
+    }
     case SSL_ERROR_WANT_WRITE: want = Want::kWrite; return;
     case SSL_ERROR_ZERO_RETURN: ec = asio::error::eof; return;
     default: break;

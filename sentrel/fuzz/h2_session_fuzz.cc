@@ -5,6 +5,7 @@
 // one the gate lets through (judged again by the child, with the token put back); the child gets
 // whole HTTP/1.1 requests (a request cut short only because its stream or connection ended); when
 // the connection is over, no request is counted in progress and no head holds header budget.
+#include <signal.h>
 #include <fcntl.h>
 
 #include <chrono>
@@ -152,8 +153,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto st = std::make_shared<ServerState>(tcp::acceptor(ioc), o, log, std::make_shared<childStatus>(), [] {});
 
   tcp::socket c(ioc);
-  c.connect(front.local_endpoint());
-  std::optional<TimedSocket> server(front.accept());
+  std::optional<TimedSocket> server;
+  {
+    // The fuzzer's timer signal would break the blocking connect (EINTR): it waits until the
+    // connection is made.
+    sigset_t alarm, before;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, &before);
+    c.connect(front.local_endpoint());
+    server.emplace(front.accept());
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
   front.close();
   ConnEntry entry;
   entry.close = [&server] {
