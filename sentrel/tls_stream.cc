@@ -49,7 +49,9 @@ struct TlsSocketBio {
       s.lastErrno_ = EBADF;
       return 0;
     }
-    const ssize_t r = ::send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // A record with more of the same write behind it waits for them in the socket (MSG_MORE):
+    // the kernel then sends full segments and wakes the client once, not once per record.
+    const ssize_t r = ::send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL | (s.moreToWrite_ ? MSG_MORE : 0));
     if (r >= 0) {
       *put = static_cast<size_t>(r);
       return 1;
@@ -155,6 +157,7 @@ size_t TlsStream::writeStep(const void* data, size_t n, error_code& ec, Want& wa
   while (total < n) {
     ERR_clear_error();
     size_t put = 0;
+    moreToWrite_ = n - total > kRecordSize;
     const int rv = SSL_write_ex(ssl_, static_cast<const char*>(data) + total, n - total, &put);
     if (rv != 1) {
       judge(rv, ec, want);
@@ -162,6 +165,7 @@ size_t TlsStream::writeStep(const void* data, size_t n, error_code& ec, Want& wa
     }
     total += put;
   }
+  moreToWrite_ = false;
   return total;
 }
 

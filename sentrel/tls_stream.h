@@ -180,6 +180,9 @@ class TlsStream {
   // What the socket said last: its errno on a failure, and whether the client closed.
   int lastErrno_ = 0;
   bool peerClosed_ = false;
+  // The largest record OpenSSL writes: a write with more than this left sends more records.
+  static constexpr size_t kRecordSize = 16 * 1024;
+  bool moreToWrite_ = false;
   // What the last read waits for: the socket to be readable, or, rarely (its answer to a key
   // update did not fit), writable.
   Want readWaits_ = Want::kRead;
