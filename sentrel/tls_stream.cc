@@ -169,28 +169,25 @@ size_t TlsStream::writeStep(const void* data, size_t n, error_code& ec, Want& wa
   return total;
 }
 
-size_t TlsStream::readNow(void* data, size_t n, error_code& ec) {
+template <class Step>
+size_t TlsStream::withoutWaiting(Step step, error_code& ec) {
   ec = {};
   if (!open()) {
     ec = asio::error::bad_descriptor;
     return 0;
   }
   Want want = Want::kNothing;
-  const size_t got = readStep(data, n, ec, want);
-  if (!ec && got == 0 && want != Want::kNothing) ec = asio::error::would_block;
-  return got;
+  const size_t done = step(ec, want);
+  if (!ec && done == 0 && want != Want::kNothing) ec = asio::error::would_block;
+  return done;
+}
+
+size_t TlsStream::readNow(void* data, size_t n, error_code& ec) {
+  return withoutWaiting([&](error_code& e, Want& w) { return readStep(data, n, e, w); }, ec);
 }
 
 size_t TlsStream::writeNow(const void* data, size_t n, error_code& ec) {
-  ec = {};
-  if (!open()) {
-    ec = asio::error::bad_descriptor;
-    return 0;
-  }
-  Want want = Want::kNothing;
-  const size_t put = writeStep(data, n, ec, want);
-  if (!ec && put == 0 && want != Want::kNothing) ec = asio::error::would_block;
-  return put;
+  return withoutWaiting([&](error_code& e, Want& w) { return writeStep(data, n, e, w); }, ec);
 }
 
 }  // namespace sentrel

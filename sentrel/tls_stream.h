@@ -128,6 +128,9 @@ class TlsStream {
   size_t handshakeNow(error_code& ec, Want& want);
   size_t readStep(void* data, size_t n, error_code& ec, Want& want);
   size_t writeStep(const void* data, size_t n, error_code& ec, Want& want);
+  // One step now, a wait for the socket reported as would_block.
+  template <class Step>
+  size_t withoutWaiting(Step step, error_code& ec);
   // What a call that returned `rv` <= 0 means: a wait, or the end with `ec`.
   void judge(int rv, error_code& ec, Want& want);
 
