@@ -19,46 +19,50 @@ namespace asio = boost::asio;
 struct TlsSocketBio {
   static TlsStream& stream(BIO* b) { return *static_cast<TlsStream*>(BIO_get_data(b)); }
 
+  // The socket's descriptor now, or -1 (the failure noted) once it was closed.
+  static int descriptor(TlsStream& s) {
+    const int fd = s.sock_.socket().native_handle();
+    if (fd < 0) s.lastErrno_ = EBADF;
+    return fd;
+  }
+
+  // A call that failed: a retry later when the socket was only not ready, else the failure noted.
+  static int failed(BIO* b, TlsStream& s, bool reading) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      if (reading) BIO_set_retry_read(b);
+      else BIO_set_retry_write(b);
+    } else {
+      s.lastErrno_ = errno;
+    }
+    return 0;
+  }
+
   static int read(BIO* b, char* out, size_t len, size_t* got) {
     BIO_clear_retry_flags(b);
     TlsStream& s = stream(b);
-    const int fd = s.sock_.socket().native_handle();
-    if (fd < 0) {
-      s.lastErrno_ = EBADF;
-      return 0;
-    }
+    const int fd = descriptor(s);
+    if (fd < 0) return 0;
     const ssize_t r = ::recv(fd, out, len, MSG_DONTWAIT);
-    if (r > 0) {
-      *got = static_cast<size_t>(r);
-      return 1;
-    }
+    if (r < 0) return failed(b, s, true);
     if (r == 0) {
       s.peerClosed_ = true;
       return 0;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
-    else s.lastErrno_ = errno;
-    return 0;
+    *got = static_cast<size_t>(r);
+    return 1;
   }
 
   static int write(BIO* b, const char* data, size_t len, size_t* put) {
     BIO_clear_retry_flags(b);
     TlsStream& s = stream(b);
-    const int fd = s.sock_.socket().native_handle();
-    if (fd < 0) {
-      s.lastErrno_ = EBADF;
-      return 0;
-    }
+    const int fd = descriptor(s);
+    if (fd < 0) return 0;
     // A record with more of the same write behind it waits for them in the socket (MSG_MORE):
     // the kernel then sends full segments and wakes the client once, not once per record.
     const ssize_t r = ::send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL | (s.moreToWrite_ ? MSG_MORE : 0));
-    if (r >= 0) {
-      *put = static_cast<size_t>(r);
-      return 1;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
-    else s.lastErrno_ = errno;
-    return 0;
+    if (r < 0) return failed(b, s, false);
+    *put = static_cast<size_t>(r);
+    return 1;
   }
 
   static long ctrl(BIO* b, int cmd, long, void*) {

@@ -65,11 +65,7 @@ class TlsStream {
     boost::asio::mutable_buffer b = firstOf(buffers);
     return run(
         [this, b, waited = false](error_code& ec, Want& want) mutable -> size_t {
-          if (!waited && !SSL_has_pending(ssl_)) {
-            waited = true;
-            want = readWaits_;
-            return 0;
-          }
+          if (waitFirst(waited, want)) return 0;
           return readStep(b.data(), b.size(), ec, want);
         },
         std::forward<Token>(token));
@@ -99,10 +95,7 @@ class TlsStream {
   auto async_wait_readable(Token&& token) {
     return run(
         [this, waited = false](error_code&, Want& want) mutable -> size_t {
-          if (!waited && !SSL_has_pending(ssl_)) {
-            want = readWaits_;
-            waited = true;
-          }
+          waitFirst(waited, want);
           return 0;
         },
         std::forward<Token>(token));
@@ -125,6 +118,14 @@ class TlsStream {
   friend struct TlsSocketBio;
 
   bool open() { return sock_.socket().is_open(); }
+  // A read's first try: true (with what to wait for) when OpenSSL holds nothing, so the socket is
+  // waited for before anything is read; once only per read.
+  bool waitFirst(bool& waited, Want& want) {
+    if (waited || pending()) return false;
+    waited = true;
+    want = readWaits_;
+    return true;
+  }
   size_t handshakeNow(error_code& ec, Want& want);
   size_t readStep(void* data, size_t n, error_code& ec, Want& want);
   size_t writeStep(const void* data, size_t n, error_code& ec, Want& want);
